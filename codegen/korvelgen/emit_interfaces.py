@@ -1,0 +1,30 @@
+"""Placeholder emitter: writes the files it owns, still empty."""
+
+from .cpp import HEADER_BANNER
+
+FILES = (
+    "include/vemra/iface/korvel/interfaces.h",
+    "include/vemra/iface/korvel/reference_marshallers.h",
+    "include/vemra/iface/korvel/proxies.h",
+    "include/vemra/iface/korvel/stubs.h",
+    "include/vemra/iface/korvel/brokers.h",
+    "src/korvelproxy.inc",
+    "src/korvelstub.inc",
+    "src/korvelmarshaller_references.inc",
+    "src/brokers.inc",
+)
+
+
+def _guard(path):
+    return path.replace("/", "_").replace(".", "_").upper()
+
+
+def outputs(description):
+    result = {}
+    for path in FILES:
+        if path.endswith(".h"):
+            g = _guard(path)
+            result[path] = f"{HEADER_BANNER}#ifndef {g}\n#define {g}\n#endif\n"
+        else:
+            result[path] = HEADER_BANNER
+    return result

@@ -1,0 +1,36 @@
+// The in-process pair: two connected ends in one process, for tests.
+//
+// A request is delivered synchronously on the sending thread, so nested calls
+// simply recurse. The observer sees every message: a request from its object
+// id on, a reply as its stub produced it. Close() on either end loses the
+// connection for both, also in the middle of a call (the waiting Send then
+// returns empty).
+#ifndef VEMRA_PROGLIBS_CONDUIT_LOOPBACK_H
+#define VEMRA_PROGLIBS_CONDUIT_LOOPBACK_H
+
+#include <vemra/proglibs/conduit/conduit.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vemra::proglibs::conduit {
+
+struct Message {
+  bool toServer = false;
+  bool isReply = false;
+  std::vector<unsigned char> bytes;
+};
+
+struct LoopbackPair {
+  std::shared_ptr<ConnectionHandler> client, server;
+};
+
+// `modules` may come in any order; GetModuleId is a name's index in it.
+CONDUIT_API LoopbackPair MakeLoopbackPair(const std::vector<std::string>& modules,
+                                          std::function<void(const Message&)> observer = {});
+
+}  // namespace vemra::proglibs::conduit
+
+#endif  // VEMRA_PROGLIBS_CONDUIT_LOOPBACK_H

@@ -1,0 +1,105 @@
+// The primitive marshallers and their byte forms:
+//
+//   int     4 bytes, signed, little-endian
+//   byte    1 byte
+//   bool    1 byte: 00 false, 01 true; on reading any non-zero byte is true
+//   string  its length as an int, then the bytes, no terminator. A negative
+//           length, or one longer than what remains, is a StreamError, and
+//           nothing is allocated from a length before it is checked.
+//
+// Each marshaller has two forms of Encode and Decode: the one on shared
+// pointers that callers outside the runtime use, and one on a ByteStream&
+// that nested marshallers use so that a record of many fields does not pay
+// for copying two shared pointers per field. Both produce the same bytes.
+// The connection is accepted (it may be empty) and not used.
+#ifndef VEMRA_PROGLIBS_CONDUIT_MARSHALLERS_H
+#define VEMRA_PROGLIBS_CONDUIT_MARSHALLERS_H
+
+#include <vemra/proglibs/conduit/byte_stream.h>
+#include <vemra/proglibs/conduit/export.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vemra::proglibs::conduit {
+
+class ConnectionHandler;
+
+// Little-endian 32-bit forms, shared by every 4-byte element on the wire.
+inline void PutInt32(unsigned char* out, int value) {
+  const auto bits = static_cast<std::uint32_t>(value);
+  out[0] = static_cast<unsigned char>(bits);
+  out[1] = static_cast<unsigned char>(bits >> 8);
+  out[2] = static_cast<unsigned char>(bits >> 16);
+  out[3] = static_cast<unsigned char>(bits >> 24);
+}
+
+inline int GetInt32(const unsigned char* in) {
+  const std::uint32_t bits = static_cast<std::uint32_t>(in[0]) | (static_cast<std::uint32_t>(in[1]) << 8) |
+                             (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
+  return static_cast<int>(bits);
+}
+
+struct CONDUIT_API IntMarshaller {
+  static int SizeOf(int) { return 4; }
+  static void Encode(ByteStream& stream, int value) {
+    unsigned char bytes[4];
+    PutInt32(bytes, value);
+    stream.Write(bytes, 4);
+  }
+  static int Decode(ByteStream& stream) { return GetInt32(stream.Read(4)); }
+
+  static void Encode(std::shared_ptr<ByteStream> stream, int value, std::shared_ptr<ConnectionHandler>) {
+    Encode(*stream, value);
+  }
+  static int Decode(std::shared_ptr<ByteStream> stream, std::shared_ptr<ConnectionHandler>) {
+    return Decode(*stream);
+  }
+};
+
+struct CONDUIT_API ByteMarshaller {
+  static int SizeOf(unsigned char) { return 1; }
+  static void Encode(ByteStream& stream, unsigned char value) { stream.Write(&value, 1); }
+  static unsigned char Decode(ByteStream& stream) { return *stream.Read(1); }
+
+  static void Encode(std::shared_ptr<ByteStream> stream, unsigned char value, std::shared_ptr<ConnectionHandler>) {
+    Encode(*stream, value);
+  }
+  static unsigned char Decode(std::shared_ptr<ByteStream> stream, std::shared_ptr<ConnectionHandler>) {
+    return Decode(*stream);
+  }
+};
+
+struct CONDUIT_API BoolMarshaller {
+  static int SizeOf(bool) { return 1; }
+  static void Encode(ByteStream& stream, bool value) {
+    const unsigned char byte = value ? 1 : 0;
+    stream.Write(&byte, 1);
+  }
+  static bool Decode(ByteStream& stream) { return *stream.Read(1) != 0; }
+
+  static void Encode(std::shared_ptr<ByteStream> stream, bool value, std::shared_ptr<ConnectionHandler>) {
+    Encode(*stream, value);
+  }
+  static bool Decode(std::shared_ptr<ByteStream> stream, std::shared_ptr<ConnectionHandler>) {
+    return Decode(*stream);
+  }
+};
+
+struct CONDUIT_API StringMarshaller {
+  static int SizeOf(const std::string& value) { return 4 + static_cast<int>(value.size()); }
+  static void Encode(ByteStream& stream, const std::string& value);
+  static std::string Decode(ByteStream& stream);
+
+  static void Encode(std::shared_ptr<ByteStream> stream, std::string value, std::shared_ptr<ConnectionHandler>) {
+    Encode(*stream, value);
+  }
+  static std::string Decode(std::shared_ptr<ByteStream> stream, std::shared_ptr<ConnectionHandler>) {
+    return Decode(*stream);
+  }
+};
+
+}  // namespace vemra::proglibs::conduit
+
+#endif  // VEMRA_PROGLIBS_CONDUIT_MARSHALLERS_H

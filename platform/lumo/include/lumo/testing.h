@@ -1,0 +1,42 @@
+// lumo::testing::Capture: collect every report and trace while it lives.
+//
+//   lumo::testing::Capture capture;          // trace level 0 while it lives
+//   DoSomething();
+//   ASSERT_EQ(capture.reports().size(), 1u);
+//
+// The capture installs its own sinks and trace level, and puts the previous
+// sinks and level back when destroyed. Reports and traces may arrive from any
+// thread; reports() and traces() return snapshots.
+#ifndef LUMO_TESTING_H
+#define LUMO_TESTING_H
+
+#include <lumo/trace.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace lumo::testing {
+
+class LUMO_API Capture {
+ public:
+  explicit Capture(int traceLevel = 0);
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::vector<Report> reports() const;
+  std::vector<Trace> traces() const;
+  void clear();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  ReportSink previousReportSink_;
+  TraceSink previousTraceSink_;
+  int previousLevel_;
+};
+
+}  // namespace lumo::testing
+
+#endif  // LUMO_TESTING_H

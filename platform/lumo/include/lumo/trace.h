@@ -1,0 +1,90 @@
+// lumo: the trace facility.
+//
+// Two patterns: a trace, gated by a level (`trace_enabled`, `lumo_trc_msg`,
+// `lumo_trc_log`), and a fatal report of a broken contract, never gated
+// (`lumo_sds_fatal`, `lumo_sds_log`). Both deliver to a sink on the calling
+// thread and then return: a fatal report does not stop the process.
+//
+// Every function here is thread-safe.
+#ifndef LUMO_TRACE_H
+#define LUMO_TRACE_H
+
+#include <functional>
+#include <string>
+
+#if defined(__GNUC__)
+#define LUMO_PRINTF(format_index, first_arg) __attribute__((format(printf, format_index, first_arg)))
+#define LUMO_API __attribute__((visibility("default")))
+#else
+#define LUMO_PRINTF(format_index, first_arg)
+#define LUMO_API
+#endif
+
+// A formatted trace message, made by lumo_trc_msg for lumo_trc_log.
+struct LUMO_API lumo_msg {
+  std::string text;
+};
+
+// A formatted fatal report, made by lumo_sds_fatal for lumo_sds_log.
+struct LUMO_API lumo_report {
+  int severity = 0;
+  int code = 0;
+  std::string text;
+};
+
+// Nonzero when traces of `level` are wanted (level <= the current trace level).
+LUMO_API int trace_enabled(int level);
+
+// printf-style; the result goes to lumo_trc_log.
+LUMO_API lumo_msg lumo_trc_msg(const char* format, ...) LUMO_PRINTF(1, 2);
+
+// Delivers a trace to the trace sink.
+LUMO_API void lumo_trc_log(const char* file, int line, const char* function, const char* component,
+                           const lumo_msg& message);
+
+// printf-style; the result goes to lumo_sds_log. A text from outside the
+// process must be passed as a value ("%s"), never as the format.
+LUMO_API lumo_report lumo_sds_fatal(int severity, int code, const char* format, ...) LUMO_PRINTF(3, 4);
+
+// Delivers a fatal report to the report sink and returns.
+LUMO_API void lumo_sds_log(const char* file, int line, const char* function, const char* component,
+                           const lumo_report& report);
+
+namespace lumo {
+
+struct Report {
+  int severity = 0;
+  int code = 0;
+  std::string text, file;
+  int line = 0;
+  std::string function, component;
+};
+
+struct Trace {
+  std::string text, file;
+  int line = 0;
+  std::string function, component;
+};
+
+using ReportSink = std::function<void(const Report&)>;
+using TraceSink = std::function<void(const Trace&)>;
+
+// Install a sink and return the previous one. An empty sink means the default
+// sink, which writes one line to standard error per report or trace, with
+// control characters escaped so that no text can start a line of its own.
+LUMO_API ReportSink SetReportSink(ReportSink sink);
+LUMO_API TraceSink SetTraceSink(TraceSink sink);
+
+// Set the trace level and return the previous one. trace_enabled(l) is
+// nonzero iff l <= level. The level starts at 0 (no traces) unless the
+// environment variable LUMO_TRACE_LEVEL names another.
+LUMO_API int SetTraceLevel(int level);
+
+// The one-line form the default sinks write (without the line end); offered
+// so that tools can write reports the same way.
+LUMO_API std::string FormatReport(const Report& report);
+LUMO_API std::string FormatTrace(const Trace& trace);
+
+}  // namespace lumo
+
+#endif  // LUMO_TRACE_H
