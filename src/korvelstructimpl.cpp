@@ -1,1 +1,8 @@
-// placeholder
+// The records: implementation classes, accessors, comparisons and rendering.
+#include "korvelstructimpl.h"
+
+#include "report.h"
+
+// Generated: the records' members, then their text forms.
+#include "korvelstructimpl.inc"
+#include "korvelstructimpl_text.inc"

@@ -1,1 +1,7 @@
-// placeholder
+#include <vemra/iface/pixelforms/pixelforms.h>
+
+namespace vemra::iface::pixelforms {
+
+InterfaceBrokers::~InterfaceBrokers() = default;
+
+}  // namespace vemra::iface::pixelforms

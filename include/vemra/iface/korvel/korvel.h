@@ -12,6 +12,7 @@
 #include <vemra/iface/korvel/records.h>
 #include <vemra/iface/korvel/data_marshallers.h>
 #include <vemra/iface/korvel/interfaces.h>
+#include <vemra/iface/korvel/interface_brokers.h>
 #include <vemra/iface/korvel/brokers.h>
 #include <vemra/iface/korvel/reference_marshallers.h>
 #include <vemra/iface/korvel/proxies.h>
