@@ -3,6 +3,7 @@
 #include <vemra/iface/korvel/data_marshallers.h>
 #include <vemra/iface/korvel/reference_marshallers.h>
 
+#include "korvelstructimpl.h"
 #include "report.h"
 
 // Generated; each opens its own namespace.

@@ -1,15 +1,78 @@
 // jobtune: a sibling interface component whose types Korvel's records embed.
+//
+// Values here are plain and unsynchronised: one object must not be changed
+// while another thread reads it. The marshaller is stateless.
 #ifndef VEMRA_IFACE_JOBTUNE_JOBTUNE_H
 #define VEMRA_IFACE_JOBTUNE_JOBTUNE_H
 
+#include <vemra/iface/jobtune/export.h>
 #include <vemra/proglibs/conduit/conduit.h>
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <utility>
 
 namespace vemra::iface::jobtune {
 
+namespace conduit = ::vemra::proglibs::conduit;
+
 // The component's brokers record. Korvel's own record has it as a virtual
 // base, so one record serves every component a message touches.
-struct CONDUIT_API InterfaceBrokers {
+struct JOBTUNE_API InterfaceBrokers {
   virtual ~InterfaceBrokers();
+};
+
+// The parameters of an engine job: its name and number of copies.
+class JOBTUNE_API EngineJobParameters {
+ public:
+  EngineJobParameters() = default;
+  EngineJobParameters(std::string jobName, int copies);
+
+  const std::string& getJobName() const { return jobName_; }
+  void setJobName(std::string jobName) { jobName_ = std::move(jobName); }
+  int getCopies() const { return copies_; }
+  void setCopies(int copies) { copies_ = copies; }
+
+ private:
+  friend JOBTUNE_API bool operator==(const EngineJobParameters& a, const EngineJobParameters& b);
+  friend JOBTUNE_API bool operator<(const EngineJobParameters& a, const EngineJobParameters& b);
+
+  std::string jobName_;
+  int copies_ = 0;
+};
+
+// Lexicographic over JobName (as unsigned bytes), then Copies.
+JOBTUNE_API bool operator==(const EngineJobParameters& a, const EngineJobParameters& b);
+JOBTUNE_API bool operator<(const EngineJobParameters& a, const EngineJobParameters& b);
+inline bool operator!=(const EngineJobParameters& a, const EngineJobParameters& b) { return !(a == b); }
+inline bool operator<=(const EngineJobParameters& a, const EngineJobParameters& b) { return !(b < a); }
+inline bool operator>(const EngineJobParameters& a, const EngineJobParameters& b) { return b < a; }
+inline bool operator>=(const EngineJobParameters& a, const EngineJobParameters& b) { return !(a < b); }
+
+// "EngineJobParameters; job_name=J; copies=2"
+JOBTUNE_API std::ostream& operator<<(std::ostream& out, const EngineJobParameters& value);
+
+// Wire form: JobName as the runtime's string, then Copies as its int.
+// Decode throws conduit::StreamError when the message ends early. The
+// connection and the brokers are accepted (either may be empty) and not used.
+struct JOBTUNE_API EngineJobParametersMarshaller {
+  static int SizeOf(const EngineJobParameters& value);
+
+  // Nested form, for marshallers that embed the value.
+  static void Encode(conduit::ByteStream& stream, const EngineJobParameters& value,
+                     const std::shared_ptr<conduit::ConnectionHandler>& connection,
+                     const std::shared_ptr<InterfaceBrokers>& brokers);
+  static EngineJobParameters Decode(conduit::ByteStream& stream,
+                                    const std::shared_ptr<conduit::ConnectionHandler>& connection,
+                                    const std::shared_ptr<InterfaceBrokers>& brokers);
+
+  static void Encode(std::shared_ptr<conduit::ByteStream> stream, const EngineJobParameters& value,
+                     std::shared_ptr<conduit::ConnectionHandler> connection,
+                     std::shared_ptr<InterfaceBrokers> brokers);
+  static EngineJobParameters Decode(std::shared_ptr<conduit::ByteStream> stream,
+                                    std::shared_ptr<conduit::ConnectionHandler> connection,
+                                    std::shared_ptr<InterfaceBrokers> brokers);
 };
 
 }  // namespace vemra::iface::jobtune
