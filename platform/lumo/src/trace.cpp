@@ -1,1 +1,174 @@
-// placeholder
+// The trace facility: formatting, the process-wide sinks and the trace level.
+//
+// Sinks are copied under the lock and called outside it, so a sink may itself
+// report, trace or install another sink without deadlocking, and a slow sink
+// holds up only its own thread.
+#include <lumo/trace.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <utility>
+
+namespace lumo {
+namespace {
+
+struct Sinks {
+  std::mutex mutex;
+  ReportSink report;   // empty: the default sink
+  TraceSink trace;
+};
+
+Sinks& TheSinks() {
+  static Sinks sinks;
+  return sinks;
+}
+
+// Read once, the first time any function here asks for it.
+std::atomic<int>& Level() {
+  static std::atomic<int> level{ParseTraceLevel(std::getenv("LUMO_TRACE_LEVEL"))};
+  return level;
+}
+
+std::string FormatV(const char* format, va_list args) {
+  if (format == nullptr) return {};
+  va_list copy;
+  va_copy(copy, args);
+  const int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (length <= 0) return {};
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  std::vsnprintf(&text[0], text.size(), format, args);
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+std::string OrEmpty(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+void WriteLine(const std::string& line) {
+  // One write per line so that lines of concurrent reporters do not interleave.
+  const std::string withEnd = line + '\n';
+  std::fwrite(withEnd.data(), 1, withEnd.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int ParseTraceLevel(const char* text) {
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0') return 0;
+  if (value < 0 || value > 1000000) return 0;
+  return static_cast<int>(value);
+}
+
+std::string EscapeText(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          out += "\\x";
+          out += digits[byte >> 4];
+          out += digits[byte & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+std::string FormatReport(const Report& report) {
+  return EscapeText(report.component) + " fatal " + std::to_string(report.severity) + "/" +
+         std::to_string(report.code) + " " + EscapeText(report.file) + ":" + std::to_string(report.line) + " " +
+         EscapeText(report.function) + ": " + EscapeText(report.text);
+}
+
+std::string FormatTrace(const Trace& trace) {
+  return EscapeText(trace.component) + " trace " + EscapeText(trace.file) + ":" + std::to_string(trace.line) +
+         " " + EscapeText(trace.function) + ": " + EscapeText(trace.text);
+}
+
+ReportSink SetReportSink(ReportSink sink) {
+  Sinks& sinks = TheSinks();
+  std::lock_guard<std::mutex> lock(sinks.mutex);
+  return std::exchange(sinks.report, std::move(sink));
+}
+
+TraceSink SetTraceSink(TraceSink sink) {
+  Sinks& sinks = TheSinks();
+  std::lock_guard<std::mutex> lock(sinks.mutex);
+  return std::exchange(sinks.trace, std::move(sink));
+}
+
+int SetTraceLevel(int level) { return Level().exchange(level); }
+
+}  // namespace lumo
+
+int trace_enabled(int level) { return level <= lumo::Level().load() ? 1 : 0; }
+
+lumo_msg lumo_trc_msg(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  lumo_msg message{lumo::FormatV(format, args)};
+  va_end(args);
+  return message;
+}
+
+lumo_report lumo_sds_fatal(int severity, int code, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  lumo_report report;
+  report.severity = severity;
+  report.code = code;
+  report.text = lumo::FormatV(format, args);
+  va_end(args);
+  return report;
+}
+
+void lumo_trc_log(const char* file, int line, const char* function, const char* component,
+                  const lumo_msg& message) {
+  lumo::Trace trace{message.text, lumo::OrEmpty(file), line, lumo::OrEmpty(function), lumo::OrEmpty(component)};
+  lumo::TraceSink sink;
+  {
+    lumo::Sinks& sinks = lumo::TheSinks();
+    std::lock_guard<std::mutex> lock(sinks.mutex);
+    sink = sinks.trace;
+  }
+  if (sink) {
+    sink(trace);
+  } else {
+    lumo::WriteLine(lumo::FormatTrace(trace));
+  }
+}
+
+void lumo_sds_log(const char* file, int line, const char* function, const char* component,
+                  const lumo_report& report) {
+  lumo::Report delivered{report.severity,         report.code, report.text, lumo::OrEmpty(file), line,
+                         lumo::OrEmpty(function), lumo::OrEmpty(component)};
+  lumo::ReportSink sink;
+  {
+    lumo::Sinks& sinks = lumo::TheSinks();
+    std::lock_guard<std::mutex> lock(sinks.mutex);
+    sink = sinks.report;
+  }
+  if (sink) {
+    sink(delivered);
+  } else {
+    lumo::WriteLine(lumo::FormatReport(delivered));
+  }
+}

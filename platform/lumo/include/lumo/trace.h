@@ -85,6 +85,15 @@ LUMO_API int SetTraceLevel(int level);
 LUMO_API std::string FormatReport(const Report& report);
 LUMO_API std::string FormatTrace(const Trace& trace);
 
+// `text` with \n, \r, \t and the backslash written as two characters and
+// every other control byte (below 0x20, and 0x7f) as \xNN, so that a text
+// from a peer cannot forge a line of its own.
+LUMO_API std::string EscapeText(const std::string& text);
+
+// How LUMO_TRACE_LEVEL is read (once, at the first use of the level): a
+// decimal number from 0 to 1000000; anything else, or no text, is level 0.
+LUMO_API int ParseTraceLevel(const char* text);
+
 }  // namespace lumo
 
 #endif  // LUMO_TRACE_H

@@ -28,8 +28,20 @@ struct LoopbackPair {
 };
 
 // `modules` may come in any order; GetModuleId is a name's index in it.
+// The observer runs on the sending thread, with no lock of the runtime held,
+// for every request (toServer: sent by the client end) and for every reply
+// that goes back to a waiting caller (isReply). The client end keeps the
+// server end alive; when the last owner of the client end lets go, the server
+// end is lost as if it were closed.
 CONDUIT_API LoopbackPair MakeLoopbackPair(const std::vector<std::string>& modules,
                                           std::function<void(const Message&)> observer = {});
+
+// Makes the server end answer requests for object id 0 through a stub that
+// `factory` makes for `rootObject` (once, on the first such request).
+// ProtocolError when `server` is not the server end of a connection made by
+// this runtime (a decorating handler cannot take a root).
+CONDUIT_API void SetRootObject(const std::shared_ptr<ConnectionHandler>& server, void* rootObject,
+                               StubFactory factory);
 
 }  // namespace vemra::proglibs::conduit
 

@@ -1,0 +1,280 @@
+#include "connection_end.h"
+
+#include <vemra/proglibs/conduit/errors.h>
+#include <vemra/proglibs/conduit/marshallers.h>
+
+#include <limits>
+
+namespace vemra::proglibs::conduit::detail {
+namespace {
+
+DispatchResult Failure(std::string reason) { return DispatchResult{nullptr, std::move(reason)}; }
+
+std::string ObjectName(int objectId) { return "object " + std::to_string(objectId); }
+
+}  // namespace
+
+ConnectionEnd::ConnectionEnd(bool isServer, std::vector<std::string> modules)
+    : isServer_(isServer), modules_(std::move(modules)) {
+  if (modules_.size() > 256) {
+    throw ProtocolError("a connection carries at most 256 modules, not " + std::to_string(modules_.size()));
+  }
+}
+
+ConnectionEnd::~ConnectionEnd() {
+  // Nobody can reach this end any more, so there is no one to tell: only the
+  // entries go, while the members they might touch still exist.
+  Teardown teardown = Detach();
+  teardown.hooks.clear();
+  Finish(std::move(teardown));
+}
+
+bool ConnectionEnd::IsServer() { return isServer_; }
+
+unsigned char ConnectionEnd::GetModuleId(const std::string& module) {
+  for (std::size_t index = 0; index < modules_.size(); ++index) {
+    if (modules_[index] == module) return static_cast<unsigned char>(index);
+  }
+  std::string known;
+  for (const std::string& name : modules_) known += (known.empty() ? "" : ", ") + name;
+  throw ProtocolError("module \"" + module + "\" is not carried by this connection (modules: " +
+                      (known.empty() ? std::string("none") : known) + ")");
+}
+
+std::shared_ptr<ByteStream> ConnectionEnd::Allocate(unsigned size) {
+  return std::make_shared<ByteStream>(size, FrameHeadroom());
+}
+
+void ConnectionEnd::Free(std::shared_ptr<ByteStream>) {
+  // Streams are owned by their shared pointers; the last owner releases the
+  // buffer. Nothing is pooled: a message is allocated once at its final size.
+}
+
+bool ConnectionEnd::IsConnected() { return !lost_.load(); }
+
+std::shared_ptr<IStub> ConnectionEnd::GetStub(int objectId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (objectId == 0) return rootStub_;
+  const auto found = stubsById_.find(objectId);
+  return found != stubsById_.end() ? found->second.stub : nullptr;
+}
+
+int ConnectionEnd::FreshId() {
+  if (nextId_ == std::numeric_limits<int>::max()) {
+    throw ProtocolError("this connection has run out of object ids");
+  }
+  return nextId_++;
+}
+
+std::shared_ptr<IStub> ConnectionEnd::GetOrCreateStub(void* object, const std::string& interfaceName,
+                                                      const StubFactory& factory) {
+  std::pair<void*, std::string> key(object, interfaceName);
+  int id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = idsByObject_.find(key);
+    if (found != idsByObject_.end()) {
+      std::shared_ptr<IStub> stub = stubsById_.at(found->second).stub;
+      stub->IncreaseReferenceCount();
+      return stub;
+    }
+    id = FreshId();
+  }
+  std::shared_ptr<IStub> made = factory(object, id, shared_from_this());
+  if (!made) return nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A lost end keeps nothing: the stub lives only as long as the caller holds it.
+  if (lost_) return made;
+  const auto found = idsByObject_.find(key);
+  if (found != idsByObject_.end()) {
+    // Another thread sent the same object meanwhile: its stub stands, and this
+    // send counts on it. `made` dies after the lock is released (declared first).
+    std::shared_ptr<IStub> stub = stubsById_.at(found->second).stub;
+    stub->IncreaseReferenceCount();
+    return stub;
+  }
+  stubsById_.emplace(id, StubEntry{made, key});
+  idsByObject_.emplace(std::move(key), id);
+  return made;
+}
+
+std::shared_ptr<IProxy> ConnectionEnd::GetOrCreateProxy(int objectId, const ProxyFactory& factory) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = proxies_.find(objectId);
+    if (found != proxies_.end()) {
+      if (std::shared_ptr<IProxy> live = found->second.lock()) {
+        live->IncreaseReferenceCount();
+        return live;
+      }
+    }
+  }
+  std::shared_ptr<IProxy> made = factory(objectId, shared_from_this());
+  if (!made) return nullptr;
+  std::shared_ptr<IProxy> live;   // declared before the lock: may be the last owner, dies unlocked
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (lost_) return made;
+  std::weak_ptr<IProxy>& entry = proxies_[objectId];
+  live = entry.lock();
+  if (live) {
+    // Another thread made a proxy for this id meanwhile. Keep that one; ours
+    // gives back the one reference it stands for when it dies, after the
+    // lock is released (declared before the lock).
+    std::swap(live, made);
+    return live;
+  }
+  entry = made;
+  return made;
+}
+
+void ConnectionEnd::RemoveProxy(int objectId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = proxies_.find(objectId);
+  if (found != proxies_.end() && found->second.expired()) proxies_.erase(found);
+}
+
+void ConnectionEnd::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
+                                               const std::string& interfaceName) {
+  if (!stub) return;
+  std::shared_ptr<IStub> dropped;   // declared before the lock: destroyed after it is released
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stub->DecreaseReferenceCount(count) > 0) return;
+  auto entry = stubsById_.find(stub->GetObjectId());
+  if (entry == stubsById_.end() || entry->second.stub != stub) {
+    // A stub that names another id than the one it was made with: find it by its object.
+    const auto byObject = idsByObject_.find({stub->GetObject(), interfaceName});
+    entry = byObject != idsByObject_.end() ? stubsById_.find(byObject->second) : stubsById_.end();
+    if (entry == stubsById_.end() || entry->second.stub != stub) return;
+  }
+  dropped = std::move(entry->second.stub);
+  idsByObject_.erase(entry->second.key);
+  stubsById_.erase(entry);
+}
+
+void ConnectionEnd::SetRoot(void* rootObject, StubFactory factory) {
+  // The replaced factory is destroyed after the lock is released (declared first).
+  StubFactory replaced = std::move(factory);
+  std::lock_guard<std::mutex> lock(mutex_);
+  rootObject_ = rootObject;
+  std::swap(rootFactory_, replaced);
+}
+
+void ConnectionEnd::SetCallLogger(CallLogger logger) {
+  std::shared_ptr<const CallLogger> replaced =
+      logger ? std::make_shared<const CallLogger>(std::move(logger)) : nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::swap(callLogger_, replaced);
+}
+
+void ConnectionEnd::AddLossHook(LossHook hook) {
+  if (!hook) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!lost_) {
+      lossHooks_.push_back(std::move(hook));
+      return;
+    }
+  }
+  hook(shared_from_this());
+}
+
+std::shared_ptr<IStub> ConnectionEnd::RootStub() {
+  void* object = nullptr;
+  StubFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (rootStub_ || !rootFactory_ || lost_) return rootStub_;
+    object = rootObject_;
+    factory = rootFactory_;
+  }
+  // Two first requests racing here may both make a stub; one is kept, so the
+  // connection still has exactly one root stub.
+  std::shared_ptr<IStub> made = factory(object, 0, shared_from_this());
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (rootStub_) return rootStub_;   // `made` dies after the lock is released
+  if (!lost_) rootStub_ = made;
+  return made;
+}
+
+DispatchResult ConnectionEnd::Dispatch(const std::shared_ptr<ByteStream>& request) {
+  if (!request || request->Remaining() < 4) {
+    return Failure("request of " + std::to_string(request ? request->Remaining() : 0) +
+                   " bytes is too short for an object id");
+  }
+  const int objectId = IntMarshaller::Decode(*request);
+  try {
+    return Serve(objectId, request);
+  } catch (const std::exception& error) {
+    return Failure(ObjectName(objectId) + " failed: " + error.what());
+  } catch (...) {
+    return Failure(ObjectName(objectId) + " failed with an exception that is not a std::exception");
+  }
+}
+
+DispatchResult ConnectionEnd::Serve(int objectId, const std::shared_ptr<ByteStream>& request) {
+  std::shared_ptr<const CallLogger> logger;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    logger = callLogger_;
+  }
+  const std::shared_ptr<ConnectionEnd> self = shared_from_this();
+  if (logger) (*logger)(self, objectId);
+  const std::shared_ptr<IStub> stub = objectId == 0 ? RootStub() : GetStub(objectId);
+  if (!stub) return Failure("no object with id " + std::to_string(objectId) + " on this connection");
+  if (request->Remaining() < 1) return Failure("request for " + ObjectName(objectId) + " holds no module id");
+  const int moduleId = request->Data()[request->ReadPosition()];
+  if (!stub->AcceptsModule(moduleId)) {
+    return Failure(ObjectName(objectId) + " does not accept module " + std::to_string(moduleId));
+  }
+  std::shared_ptr<ByteStream> reply = stub->Receive(request, self);
+  if (!reply) return Failure(ObjectName(objectId) + " gave no reply");
+  if (reply->Size() != reply->Capacity()) {
+    return Failure("reply of " + ObjectName(objectId) + " holds " + std::to_string(reply->Size()) + " of its " +
+                   std::to_string(reply->Capacity()) + " allocated bytes");
+  }
+  reply->Rewind();
+  return DispatchResult{std::move(reply), {}};
+}
+
+void ConnectionEnd::CheckRequestSize(const std::shared_ptr<ByteStream>& request) {
+  if (!request) throw StreamError("send of no request");
+  if (request->Size() != request->Capacity()) {
+    throw StreamError("request holds " + std::to_string(request->Size()) + " of its " +
+                      std::to_string(request->Capacity()) + " allocated bytes");
+  }
+}
+
+ConnectionEnd::Teardown ConnectionEnd::Detach() {
+  Teardown teardown;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (lost_) return teardown;
+  lost_ = true;
+  teardown.lostNow = true;
+  teardown.stubs.reserve(stubsById_.size());
+  for (auto& entry : stubsById_) teardown.stubs.push_back(std::move(entry.second.stub));
+  stubsById_.clear();
+  idsByObject_.clear();
+  proxies_.clear();   // weak entries: clearing them runs no destructor of a proxy
+  // Everything that may hold user objects leaves the end here and is destroyed
+  // by Finish(), outside the lock.
+  teardown.root = std::move(rootStub_);
+  teardown.rootFactory = std::move(rootFactory_);
+  rootFactory_ = nullptr;
+  teardown.callLogger = std::move(callLogger_);
+  teardown.hooks = std::move(lossHooks_);
+  lossHooks_.clear();
+  return teardown;
+}
+
+void ConnectionEnd::Finish(Teardown teardown) {
+  if (!teardown.lostNow) return;
+  teardown.stubs.clear();
+  teardown.root.reset();
+  teardown.rootFactory = nullptr;
+  teardown.callLogger.reset();
+  if (teardown.hooks.empty()) return;
+  const std::shared_ptr<ConnectionEnd> self = shared_from_this();
+  for (const LossHook& hook : teardown.hooks) hook(self);
+}
+
+}  // namespace vemra::proglibs::conduit::detail
