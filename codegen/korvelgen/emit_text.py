@@ -171,8 +171,11 @@ def _field_line(f):
     get = f"get{f.name}()"
     if not f.optional:
         return f'  out << "; {f.text}=" << {get};\n'
-    return (f'  if (has{f.name}()) out << "; {f.text}=" << {get}; '
-            f'else out << "; {f.text}=\'none\'";\n')
+    return (f"  if (has{f.name}()) {{\n"
+            f'    out << "; {f.text}=" << {get};\n'
+            "  } else {\n"
+            f'    out << "; {f.text}=\'none\'";\n'
+            "  }\n")
 
 
 def _record_text(r):
