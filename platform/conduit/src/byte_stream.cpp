@@ -45,7 +45,7 @@ void ByteStream::ThrowWritePastEnd(unsigned size) const {
 }
 
 void ByteStream::ThrowReadPastEnd(unsigned size) const {
-  throw StreamError("read of " + Bytes(size) + " with " + Bytes(size_ - read_) + " remaining in a message of " +
+  throw StreamError("read of " + Bytes(size) + " with " + std::to_string(size_ - read_) + " remaining in a message of " +
                     Bytes(size_));
 }
 

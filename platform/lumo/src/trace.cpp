@@ -63,6 +63,7 @@ int ParseTraceLevel(const char* text) {
   char* end = nullptr;
   errno = 0;
   const long value = std::strtol(text, &end, 10);
+  while (*end == ' ' || *end == '\t') ++end;
   if (errno != 0 || end == text || *end != '\0') return 0;
   if (value < 0 || value > 1000000) return 0;
   return static_cast<int>(value);

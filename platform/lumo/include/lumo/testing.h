@@ -5,8 +5,9 @@
 //   ASSERT_EQ(capture.reports().size(), 1u);
 //
 // The capture installs its own sinks and trace level, and puts the previous
-// sinks and level back when destroyed. Reports and traces may arrive from any
-// thread; reports() and traces() return snapshots.
+// sinks and level back when destroyed, so captures nest (the innermost one
+// collects; destroy them in reverse order of making). Reports and traces may
+// arrive from any thread; reports() and traces() return snapshots.
 #ifndef LUMO_TESTING_H
 #define LUMO_TESTING_H
 

@@ -91,7 +91,8 @@ LUMO_API std::string FormatTrace(const Trace& trace);
 LUMO_API std::string EscapeText(const std::string& text);
 
 // How LUMO_TRACE_LEVEL is read (once, at the first use of the level): a
-// decimal number from 0 to 1000000; anything else, or no text, is level 0.
+// decimal number from 0 to 1000000, blanks around it allowed; anything else,
+// or no text, is level 0.
 LUMO_API int ParseTraceLevel(const char* text);
 
 }  // namespace lumo
