@@ -26,6 +26,11 @@ def _list_type(record_list):
     return f"std::vector<{record_list.element}>"
 
 
+def _list_types(d):
+    """The lists with a stream output: the record lists, then the integer lists."""
+    return [_list_type(l) for l in d.lists] + [l.name for l in d.intlists]
+
+
 def tostring_types(d):
     """Every type ToString is instantiated for, in the order text.h lists them."""
     types = list(PRIMITIVES)
@@ -46,7 +51,7 @@ def _text_h(d):
         for e in d.enums)
     list_out = "".join(
         f"KORVEL_EXPORT std::ostream& operator<<(std::ostream& out, const {t}& list);\n"
-        for t in [_list_type(l) for l in d.lists] + [l.name for l in d.intlists])
+        for t in _list_types(d))
     to_string = "".join(
         f"extern template KORVEL_EXPORT std::string ToString<{t}>(const {t}& value);\n"
         for t in tostring_types(d))
@@ -146,7 +151,7 @@ def _tostring_inc(d):
     enums = "".join(_enum_functions(e) for e in d.enums)
     lists = "".join(
         f"std::ostream& operator<<(std::ostream& out, const {t}& list) {{ return text::WriteList(out, list); }}\n"
-        for t in [_list_type(l) for l in d.lists] + [l.name for l in d.intlists])
+        for t in _list_types(d))
     instances = "".join(
         f"template KORVEL_EXPORT std::string ToString<{t}>(const {t}& value);\n"
         for t in tostring_types(d))
