@@ -109,20 +109,16 @@ std::shared_ptr<IProxy> ConnectionEnd::GetOrCreateProxy(int objectId, const Prox
       }
     }
   }
+  // Declared before the lock: when another proxy wins the race below, `made`
+  // dies after the lock is released.
   std::shared_ptr<IProxy> made = factory(objectId, shared_from_this());
   if (!made) return nullptr;
-  std::shared_ptr<IProxy> live;   // declared before the lock: may be the last owner, dies unlocked
   std::lock_guard<std::mutex> lock(mutex_);
   if (lost_) return made;
   std::weak_ptr<IProxy>& entry = proxies_[objectId];
-  live = entry.lock();
-  if (live) {
-    // Another thread made a proxy for this id meanwhile. Keep that one; ours
-    // gives back the one reference it stands for when it dies, after the
-    // lock is released (declared before the lock).
-    std::swap(live, made);
-    return live;
-  }
+  // Another thread made a proxy for this id meanwhile: keep that one. Ours
+  // gives back the one reference it stands for when it dies.
+  if (std::shared_ptr<IProxy> existing = entry.lock()) return existing;
   entry = made;
   return made;
 }
