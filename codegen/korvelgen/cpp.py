@@ -79,3 +79,17 @@ def marshaller(t):
     if t.kind == "interface":
         return f"{t.name[1:]}Marshaller"   # ISet -> SetMarshaller
     raise ValueError(t.kind)
+
+
+def upper_first(name):
+    return name[0].upper() + name[1:]
+
+
+def takes_wire(t):
+    """Whether the nested marshaller form of this type takes a WireContext.
+
+    Records, lists and interface references do (Encode(stream, value, wire),
+    Decode(stream, wire)); enumerations and the runtime's primitives do not
+    (Encode(stream, value), Decode(stream)).
+    """
+    return t.kind in ("record", "list", "intlist", "interface")
