@@ -179,10 +179,16 @@ TEST_F(InProcessConnector, ServesOnTheCallingThreadUntilUnregistered) {
       std::this_thread::sleep_for(5ms);
     }
   }
-  ASSERT_TRUE(connection);
+  EXPECT_TRUE(connection);
   EXPECT_EQ(serving.wait_for(50ms), std::future_status::timeout) << "returned while registered";
-  server->UnregisterServerImpl();
-  EXPECT_EQ(serving.wait_for(10s), std::future_status::ready);
+  // Unregister until the serving thread returns, so that the future's
+  // destructor can never wait for ever.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    server->UnregisterServerImpl();
+    if (serving.wait_for(10ms) == std::future_status::ready) break;
+  }
+  EXPECT_EQ(serving.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(connection && connection->IsConnected());
 }
 
 TEST_F(InProcessConnector, CallsNoHookOfAConnectorThatIsGone) {
