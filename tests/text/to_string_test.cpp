@@ -38,14 +38,11 @@ TEST(ToStringOfASharedPointer, WritesTheAddressItHolds) {
   EXPECT_EQ(ToString(std::shared_ptr<IPrintDevice>()), null.str());
   EXPECT_EQ(ToString(std::shared_ptr<InterfaceBrokers>()), null.str());
 
-  // ToString writes the address and never touches the object, so a pointer
-  // aliasing some other live object stands in for a real interface here.
-  const auto owner = std::make_shared<long long>(0);
-  const std::shared_ptr<ISheet> sheet(owner, reinterpret_cast<ISheet*>(owner.get()));
+  const std::shared_ptr<InterfaceBrokers> brokers = MakeInterfaceBrokers();
   std::ostringstream address;
-  address << static_cast<const void*>(owner.get());
-  EXPECT_EQ(ToString(sheet), address.str());
-  EXPECT_NE(ToString(sheet), null.str());
+  address << static_cast<const void*>(brokers.get());
+  EXPECT_EQ(ToString(brokers), address.str());
+  EXPECT_NE(ToString(brokers), null.str());
 }
 
 TEST(ToStringOfAList, WritesBracketsAndCommaSeparatedElements) {
