@@ -193,6 +193,7 @@ std::shared_ptr<IStub> ConnectionEnd::RootStub() {
 }
 
 DispatchResult ConnectionEnd::Dispatch(const std::shared_ptr<ByteStream>& request) {
+  if (lost_) return Failure("the connection is closed");
   if (!request || request->Remaining() < 4) {
     return Failure("request of " + std::to_string(request ? request->Remaining() : 0) +
                    " bytes is too short for an object id");
