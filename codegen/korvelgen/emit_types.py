@@ -418,9 +418,42 @@ def _impl_inc(d):
 
 
 # ---------------------------------------------------------------- korvelmarshaller_data.inc
+#
+# Each list and record gets an internal `...Wire` struct (internal linkage)
+# holding its layout: SizeOf, Encode and DecodeInto, one line per field.
+# Marshallers of containing records call these directly, so nested records
+# are inlined or called without going through the exported (interposable)
+# symbols; the exported marshaller forwards to its Wire.
+
+def _local_wire(t):
+    """The adapter of a field type inside this file."""
+    if t.kind in ("record", "intlist", "list"):
+        return f"{t.name}Wire"
+    return _wire(t)
+
+
+def _local_form(f):
+    return f"marshal::{'Optional' if f.optional else 'Plain'}<{_local_wire(f.type)}>"
+
 
 def _public_forms(name, t):
     return block(f"""
+        int {name}Marshaller::SizeOf(const {t}& value) {{ return {name}Wire::SizeOf(value); }}
+
+        void {name}Marshaller::Encode(conduit::ByteStream& stream, const {t}& value, const WireContext& wire) {{
+          {name}Wire::Encode(stream, value, wire);
+        }}
+
+        void {name}Marshaller::DecodeInto(conduit::ByteStream& stream, {t}& value, const WireContext& wire) {{
+          {name}Wire::DecodeInto(stream, value, wire);
+        }}
+
+        {t} {name}Marshaller::Decode(conduit::ByteStream& stream, const WireContext& wire) {{
+          {t} value;
+          {name}Wire::DecodeInto(stream, value, wire);
+          return value;
+        }}
+
         void {name}Marshaller::Encode(std::shared_ptr<conduit::ByteStream> stream, const {t}& value,
                                  std::shared_ptr<conduit::ConnectionHandler> connection,
                                  std::shared_ptr<InterfaceBrokers> brokers) {{
@@ -431,12 +464,6 @@ def _public_forms(name, t):
                                  std::shared_ptr<conduit::ConnectionHandler> connection,
                                  std::shared_ptr<InterfaceBrokers> brokers) {{
           return Decode(*stream, WireContext{{connection, brokers}});
-        }}
-
-        {t} {name}Marshaller::Decode(conduit::ByteStream& stream, const WireContext& wire) {{
-          {t} value;
-          DecodeInto(stream, value, wire);
-          return value;
         }}
 
         """)
@@ -457,62 +484,59 @@ def _enum_public_forms(e):
         """)
 
 
-def _list_marshaller(name, element_wire):
-    form = f"marshal::ListOf<{element_wire}>"
-    return (f"int {name}Marshaller::SizeOf(const {name}& value) {{ return {form}::SizeOf(value); }}\n"
-            f"void {name}Marshaller::Encode(conduit::ByteStream& stream, const {name}& value, "
-            f"const WireContext& wire) {{\n"
-            f"  {form}::Encode(stream, value, wire);\n"
-            f"}}\n"
-            f"void {name}Marshaller::DecodeInto(conduit::ByteStream& stream, {name}& value, "
-            f"const WireContext& wire) {{\n"
-            f"  {form}::DecodeInto(stream, value, wire);\n"
-            f"}}\n"
-            + _public_forms(name, name))
-
-
 def _layout_comment(r):
     flags = len(r.optional_fields)
-    lines = [f"{r.name}: {len(r.fields)} fields, {flags} optional (a flag byte each)."]
+    lines = [f"{r.name}: {len(r.fields)} fields, {flags} optional (a flag byte each), in this order:"]
     for i, f in enumerate(r.fields, 1):
         lines.append(f"  {i:2} {f.name}: {_kind_text(f)}")
     return _comment("\n".join(lines))
 
 
-def _record_marshaller(r):
+def _record_wire(r):
     n = r.name
-    size = "".join(f"  size += {_field_form(f)}::SizeOf(impl.{f.name});\n" for f in r.fields)
-    encode = "".join(f"  {_field_form(f)}::Encode(stream, impl.{f.name}, wire);\n" for f in r.fields)
-    decode = "".join(f"  {_field_form(f)}::DecodeInto(stream, impl.{f.name}, wire);\n" for f in r.fields)
+    size = "".join(f"    size += {_local_form(f)}::SizeOf(impl.{f.name});\n" for f in r.fields)
+    encode = "".join(f"    {_local_form(f)}::Encode(stream, impl.{f.name}, wire);\n" for f in r.fields)
+    decode = "".join(f"    {_local_form(f)}::DecodeInto(stream, impl.{f.name}, wire);\n" for f in r.fields)
     return (f"{_layout_comment(r)}"
-            f"int {n}Marshaller::SizeOf(const {n}& value) {{\n"
-            f"  const {n}Impl& impl = RecordAccess::Impl(value);\n"
-            f"  int size = 0;\n{size}"
-            f"  return size;\n"
-            f"}}\n\n"
-            f"void {n}Marshaller::Encode(conduit::ByteStream& stream, const {n}& value, const WireContext& wire) {{\n"
-            f"  const {n}Impl& impl = RecordAccess::Impl(value);\n"
+            f"struct {n}Wire {{\n"
+            f"  KORVEL_WIRE_INLINE static int SizeOf(const {n}& value) {{\n"
+            f"    const {n}Impl& impl = RecordAccess::Impl(value);\n"
+            f"    int size = 0;\n{size}"
+            f"    return size;\n"
+            f"  }}\n\n"
+            f"  KORVEL_WIRE_INLINE static void Encode(conduit::ByteStream& stream, const {n}& value, const WireContext& wire) {{\n"
+            f"    const {n}Impl& impl = RecordAccess::Impl(value);\n"
             f"{encode}"
-            f"}}\n\n"
-            f"void {n}Marshaller::DecodeInto(conduit::ByteStream& stream, {n}& value, const WireContext& wire) {{\n"
-            f"  {n}Impl& impl = RecordAccess::Impl(value);\n"
+            f"  }}\n\n"
+            f"  // Fills the fields in place; every field is replaced.\n"
+            f"  KORVEL_WIRE_INLINE static void DecodeInto(conduit::ByteStream& stream, {n}& value, const WireContext& wire) {{\n"
+            f"    {n}Impl& impl = RecordAccess::Impl(value);\n"
             f"{decode}"
-            f"}}\n\n"
-            + _public_forms(n, n))
+            f"  }}\n"
+            f"}};\n\n")
 
 
 def _marshallers_inc(d):
-    body = "// ---------------------------------------------------------------- enumerations\n\n"
-    body += "".join(_enum_public_forms(e) for e in d.enums)
-    body += "// ---------------------------------------------------------------- integer lists\n\n"
-    body += "".join(_list_marshaller(l.name, "marshal::Int") for l in d.intlists)
-    body += "// ---------------------------------------------------------------- record lists\n\n"
-    body += "".join(_list_marshaller(l.name, f"{l.element}Marshaller") for l in d.lists)
+    wires = "// ---- integer lists: the count, then 4 bytes per element\n\n"
+    wires += "".join(f"using {l.name}Wire = marshal::ListOf<marshal::Int>;\n" for l in d.intlists) + "\n"
+    lists_by_element = {}
+    for l in d.lists:
+        lists_by_element.setdefault(l.element, []).append(l)
+    wires += "// ---- records, each before the records and lists that hold it\n\n"
     for r in d.records_in_dependency_order():
-        body += f"// ---------------------------------------------------------------- {r.name}\n\n"
-        body += _record_marshaller(r)
+        wires += _record_wire(r)
+        for l in lists_by_element.get(r.name, []):
+            wires += f"// {l.name}: the count, then each element's {r.name} layout.\n"
+            wires += f"using {l.name}Wire = marshal::ListOf<{r.name}Wire>;\n\n"
+    body = f"namespace {{\n\n{wires}}}  // namespace\n\n"
+    body += "// ---------------------------------------------------------------- enumerations\n\n"
+    body += "".join(_enum_public_forms(e) for e in d.enums)
+    body += "// ---------------------------------------------------------------- lists and records\n\n"
+    names = [l.name for l in d.intlists] + [l.name for l in d.lists] + \
+        [r.name for r in d.records_in_dependency_order()]
+    body += "".join(_public_forms(n, n) for n in names)
     intro = _comment(
-        "The data marshallers: enumerations, lists and records. Records are read and\n"
-        "filled through RecordAccess, field by field in declaration order. Included by\n"
-        "korvelmarshaller.cpp after korvelstructimpl.h.")
+        "The data marshallers: enumerations, lists and records. A record's layout is\n"
+        "its Wire struct below; it reads and fills the fields through RecordAccess, in\n"
+        "declaration order. Included by korvelmarshaller.cpp after korvelstructimpl.h.")
     return f"{BANNER_SOURCE}{intro}\nnamespace {NS} {{\n\n{body}}}  // namespace {NS}\n"

@@ -29,6 +29,15 @@
 #include <optional>
 #include <utility>
 
+// On a record's layout functions: inline every call they make. A record of
+// 45 fields is larger than the compiler's inlining limits, so without this
+// each 4-byte write would cost a call of its own.
+#if defined(__GNUC__)
+#define KORVEL_WIRE_INLINE [[gnu::flatten]]
+#else
+#define KORVEL_WIRE_INLINE
+#endif
+
 namespace vemra::iface::Korvel::marshal {
 
 // ---- raw elements
