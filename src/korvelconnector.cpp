@@ -107,10 +107,18 @@ void IPrintDeviceConnector::RegisterServer(std::shared_ptr<IPrintDevice> impleme
     return;
   }
   void* const rootObject = static_cast<void*>(implementation.get());
-  std::atomic_store(&implementation_, std::move(implementation));
+  const std::shared_ptr<IPrintDevice> earlier = std::atomic_exchange(&implementation_, std::move(implementation));
   SetProtocolChecksum(kProtocolChecksum);
-  RegisterServerImpl(kComponentName, serveOnCallingThread, kRootInterfaceName, rootObject,
-                     RootStubFactory(std::move(brokers)), ModuleList());
+  try {
+    RegisterServerImpl(kComponentName, serveOnCallingThread, kRootInterfaceName, rootObject,
+                       RootStubFactory(std::move(brokers)), ModuleList());
+  } catch (...) {
+    // The runtime refused (a server of the component is registered already):
+    // a registration that still stands keeps serving the implementation it
+    // was made for.
+    std::atomic_store(&implementation_, earlier);
+    throw;
+  }
 }
 
 void IPrintDeviceConnector::UnregisterServer() {
