@@ -1,6 +1,10 @@
 // The records: implementation classes, accessors, comparisons and rendering.
 #include "korvelstructimpl.h"
 
+#include <memory>
+#include <optional>
+#include <utility>
+
 #include "report.h"
 
 // Generated: the records' members, then their text forms.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -46,11 +47,14 @@ K::MediaAttributes Medium(int i) {
                             K::TABTYPE_NONE, K::INSERTTYPE_NONE, 1, 0, K::FEEDDIRECTION_LEF);
 }
 
-K::SetAttributes FullSet() {
+// Every field set; `forecast` media in the MediaList besides the cover medium.
+K::SetAttributes FullSet(int forecast) {
+  K::MediaList media;
+  for (int i = 1; i <= forecast; ++i) media.push_back(Medium(i));
   return K::SetAttributes(
       250, true, K::SheetPair(210000, 297000), "Stacker 1", true, false, K::STAPLEPOSTITION_FRONT,
       K::FOLDING_HALF_FOLD, K::MULTIFOLDING_NONE, K::TRIMMING_THREE_WAY, 12, -4, 18000, true, Medium(0),
-      K::SheetPair(205000, 290000), false, 0, 0, 25, 0, 0, 0, K::MediaList{Medium(1), Medium(2), Medium(3)},
+      K::SheetPair(205000, 290000), false, 0, 0, 25, 0, 0, 0, std::move(media),
       K::MediaIdList{11, 12, 13}, true, 3, K::INPUTTYPE_PRINT, false, false, true, false, false, true,
       K::VOLUMETOGROUPTABLE_LINEARGROUP, K::PRINTSHARPNESS_NORMAL, K::SMOOTHINGTARGET_SMOOTH,
       K::SMOOTHINGTARGET_STRONG, true, "/jobs/brochure-2024.pdf", 4711, true, 600, 600,
@@ -122,16 +126,23 @@ void Memcpy(benchmark::State& state, const T& value) {
   state.counters["bytes"] = static_cast<double>(size);
 }
 
-void BM_SetAttributes_Encode(benchmark::State& state) { Encode<K::SetAttributesMarshaller>(state, FullSet()); }
-void BM_SetAttributes_Decode(benchmark::State& state) { Decode<K::SetAttributesMarshaller>(state, FullSet()); }
-void BM_SetAttributes_Memcpy(benchmark::State& state) { Memcpy<K::SetAttributesMarshaller>(state, FullSet()); }
+// The argument is the number of media in the forecast list.
+void BM_SetAttributes_Encode(benchmark::State& state) {
+  Encode<K::SetAttributesMarshaller>(state, FullSet(static_cast<int>(state.range(0))));
+}
+void BM_SetAttributes_Decode(benchmark::State& state) {
+  Decode<K::SetAttributesMarshaller>(state, FullSet(static_cast<int>(state.range(0))));
+}
+void BM_SetAttributes_Memcpy(benchmark::State& state) {
+  Memcpy<K::SetAttributesMarshaller>(state, FullSet(static_cast<int>(state.range(0))));
+}
 void BM_PageAttributes_Encode(benchmark::State& state) { Encode<K::PageAttributesMarshaller>(state, TypicalPage()); }
 void BM_PageAttributes_Decode(benchmark::State& state) { Decode<K::PageAttributesMarshaller>(state, TypicalPage()); }
 void BM_PageAttributes_Memcpy(benchmark::State& state) { Memcpy<K::PageAttributesMarshaller>(state, TypicalPage()); }
 
-BENCHMARK(BM_SetAttributes_Encode);
-BENCHMARK(BM_SetAttributes_Decode);
-BENCHMARK(BM_SetAttributes_Memcpy);
+BENCHMARK(BM_SetAttributes_Encode)->Arg(1)->Arg(3);
+BENCHMARK(BM_SetAttributes_Decode)->Arg(1)->Arg(3);
+BENCHMARK(BM_SetAttributes_Memcpy)->Arg(1)->Arg(3);
 BENCHMARK(BM_PageAttributes_Encode);
 BENCHMARK(BM_PageAttributes_Decode);
 BENCHMARK(BM_PageAttributes_Memcpy);

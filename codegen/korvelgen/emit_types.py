@@ -41,12 +41,22 @@ def _guard(path):
 def _header(path, intro, includes, body):
     guard = _guard(path)
     include_lines = "".join(f"#include {i}\n" if i else "\n" for i in includes)
-    return (f"{HEADER_BANNER}{intro}#ifndef {guard}\n#define {guard}\n\n{include_lines}\n"
+    if include_lines:
+        include_lines += "\n"
+    return (f"{HEADER_BANNER}{intro}#ifndef {guard}\n#define {guard}\n\n{include_lines}"
             f"namespace {NS} {{\n\n{body}}}  // namespace {NS}\n\n#endif  // {guard}\n")
 
 
 def _comment(text):
     return "".join(f"// {line}\n" if line else "//\n" for line in text.splitlines())
+
+
+def _param_list(r, lead):
+    """The full constructor's parameters; one a line, aligned, when there are more than two."""
+    params = [f"{_param(f)} {lower_first(f.name)}" for f in r.fields]
+    if len(params) <= 2:
+        return ", ".join(params)
+    return (",\n" + " " * (len(lead) + 1)).join(params)
 
 
 def _param(f):
@@ -197,8 +207,8 @@ def _accessor_decls(f):
 
 def _record_decl(r):
     n = r.name
-    params = ", ".join(f"{_param(f)} {lower_first(f.name)}" for f in r.fields)
     explicit = "explicit " if len(r.fields) == 1 else ""
+    params = _param_list(r, f"  {explicit}{n}")
     optional = len(r.optional_fields)
     accessors = "\n".join(_accessor_decls(f) for f in r.fields)
     return (
@@ -354,7 +364,7 @@ def _impl_h(d):
 
 def _constructors(r):
     n = r.name
-    params = ", ".join(f"{_param(f)} {lower_first(f.name)}" for f in r.fields)
+    params = _param_list(r, f"{n}::{n}")
     moves = "".join(f"  fields.{f.name} = std::move({lower_first(f.name)});\n" for f in r.fields)
     return (f"{n}Impl::~{n}Impl() = default;\n\n"
             f"{n}::{n}() : holder_(&detail::CloneImpl<{n}Impl>, std::make_shared<{n}Impl>()) {{}}\n\n"
