@@ -274,6 +274,29 @@ INSTANTIATE_TEST_SUITE_P(
                                       : std::to_string(info.param.methodId));
     });
 
+// ---- sizes and order of a call
+
+TEST(Proxies, ACallAllocatesOneRequestOfItsExactSizeSendsItAndFreesTheReply) {
+  RemotePair pair;
+  auto printer = std::make_shared<::testing::NiceMock<MockPrinter>>();
+  ON_CALL(*printer, openSet).WillByDefault(Return(std::make_shared<MockSet>()));
+  const int id = conduit::GetInt32(
+      RemotePair::Encode<PrinterMarshaller>(std::shared_ptr<IPrinter>(printer), pair.server, pair.serverBrokers)
+          ->Data());
+  auto recording = std::make_shared<RecordingConnection>(pair.client);
+  std::shared_ptr<conduit::IProxy> made = pair.clientBrokers->broker->makePrinterProxy(id, recording, pair.clientBrokers);
+  const std::shared_ptr<IPrinter> proxy = std::dynamic_pointer_cast<IPrinter>(made);
+  const std::shared_ptr<IProgressMonitor> monitor = std::make_shared<MockProgressMonitor>();
+
+  proxy->printerOperation5(monitor, true, PAUSEREASON_HOLD_ON_SHEET);
+  EXPECT_THAT(recording->Events(), ElementsAre("Allocate 18", "Send 18", "Free"));
+
+  const std::string setSize = std::to_string(9 + 4 + SetAttributesMarshaller::SizeOf(SampleSetAttributes()));
+  EXPECT_NE(proxy->openSet(monitor, SampleSetAttributes()), nullptr);
+  EXPECT_THAT(recording->Events(),
+              ElementsAre("Allocate 18", "Send 18", "Free", "Allocate " + setSize, "Send " + setSize, "Free"));
+}
+
 // ---- order of a served call
 
 TEST(Stubs, GiveTheRequestBackBeforeTheImplementationRunsAndAllocateTheExactReply) {

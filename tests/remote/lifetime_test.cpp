@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace remote_test {
@@ -95,6 +97,42 @@ TEST_F(PrinterReached, CountsStayRightWhenTheServerDropsAndReceivesTheSameObject
   kept->reportFailed(FAILEDRESULT_NOT_SEPARATED);
   kept.reset();
   EXPECT_TRUE(capture.reports().empty());   // no negative count anywhere
+}
+
+TEST_F(PrinterReached, CallsFromSeveralThreadsAtOnceKeepTheCountsRight) {
+  auto monitor = std::make_shared<Strict<MockProgressMonitor>>();
+  const std::weak_ptr<MockProgressMonitor> watch = monitor;
+  std::mutex lock;
+  std::vector<std::shared_ptr<IProgressMonitor>> kept;
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 50;
+  // printerOperation1 drops its monitor at once (a release races the other
+  // threads' sends); printerOperation3 keeps it until the end.
+  EXPECT_CALL(*printer, printerOperation1(_)).Times(kThreads * kCalls);
+  EXPECT_CALL(*printer, printerOperation3(_))
+      .Times(kThreads * kCalls)
+      .WillRepeatedly(Invoke([&](std::shared_ptr<IProgressMonitor> arrived) {
+        const std::lock_guard<std::mutex> hold(lock);
+        kept.push_back(std::move(arrived));
+      }));
+  lumo::testing::Capture capture;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int call = 0; call < kCalls; ++call) {
+        proxy->printerOperation1(monitor);
+        proxy->printerOperation3(monitor);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  monitor.reset();
+  ASSERT_FALSE(watch.expired());
+
+  kept.clear();
+
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(capture.reports().empty());
 }
 
 TEST_F(PrinterReached, ALocalObjectThatComesBackIsItself) {
