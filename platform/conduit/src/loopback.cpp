@@ -5,10 +5,13 @@
 // the peer reads the very bytes that were written, after a rewind (which also
 // makes a second Send of the same stream read from its first byte). The reply
 // travels back the same way.
+#include <vemra/proglibs/conduit/capture.h>
 #include <vemra/proglibs/conduit/loopback.h>
 
 #include "connection_end.h"
 
+#include <atomic>
+#include <cstdint>
 #include <utility>
 
 namespace vemra::proglibs::conduit {
@@ -34,6 +37,7 @@ class LoopbackEnd final : public ConnectionEnd {
     auto server = std::make_shared<LoopbackEnd>(true, modules, shared);
     client->server_ = server;
     server->client_ = client;
+    client->captureSerial_ = server->captureSerial_ = capture::NewConnectionSerial();
     return LoopbackPair{client, server};
   }
 
@@ -43,11 +47,17 @@ class LoopbackEnd final : public ConnectionEnd {
     if (!peer || !IsConnected()) return nullptr;
     request->Rewind();
     Observe(*request, !IsServer(), false);
+    const std::uint64_t call = CaptureRequest(*request);
     DispatchResult result = peer->Dispatch(request);
     // Closed while the peer served the request: the caller sees a lost connection.
     if (!IsConnected() || !waitForReply) return nullptr;
-    if (!result.reply) throw RemoteError(result.error);
+    if (!result.reply) {
+      CaptureReply(call, capture::Kind::kErrorReply, reinterpret_cast<const unsigned char*>(result.error.data()),
+                   result.error.size());
+      throw RemoteError(result.error);
+    }
     Observe(*result.reply, IsServer(), true);
+    CaptureReply(call, capture::Kind::kReply, result.reply->Data(), result.reply->Size());
     return std::move(result.reply);
   }
 
@@ -73,7 +83,23 @@ class LoopbackEnd final : public ConnectionEnd {
     (*observer_)(seen);
   }
 
+  // Capture (capture.h): both ends of a pair live in this process, so each
+  // message is recorded once, by the end that makes the call.
+  std::uint64_t CaptureRequest(const ByteStream& request) {
+    if (!capture::Enabled()) return 0;
+    const std::uint64_t call = nextCall_.fetch_add(1);
+    capture::Write(captureSerial_, CaptureEnd(), capture::Direction::kSent, capture::Kind::kRequest, call,
+                   request.Data(), request.Size());
+    return call;
+  }
+  void CaptureReply(std::uint64_t call, capture::Kind kind, const unsigned char* bytes, std::size_t size) {
+    capture::Write(captureSerial_, CaptureEnd(), capture::Direction::kReceived, kind, call, bytes, size);
+  }
+  capture::End CaptureEnd() { return IsServer() ? capture::End::kServer : capture::End::kClient; }
+
   const std::shared_ptr<const Observer> observer_;
+  std::uint32_t captureSerial_ = 0;   // set once by MakePair
+  std::atomic<std::uint64_t> nextCall_{1};
   // Set once by MakePair, before either end is handed out.
   std::shared_ptr<LoopbackEnd> server_;   // on the client end
   std::weak_ptr<LoopbackEnd> client_;     // on the server end
