@@ -284,36 +284,32 @@ elements; an enumeration is 4 bytes.
 
 def _enum_marshaller_decl(e):
     n = e.name
-    return block(f"""
-        struct KORVEL_EXPORT {n}Marshaller {{
-          static int SizeOf({n}) {{ return 4; }}
-          static void Encode(conduit::ByteStream& stream, {n} value) {{ marshal::WriteEnum(stream, value); }}
-          static {n} Decode(conduit::ByteStream& stream) {{ return marshal::ReadEnum<{n}>(stream); }}
-          static void Encode(std::shared_ptr<conduit::ByteStream> stream, {n} value,
-                             std::shared_ptr<conduit::ConnectionHandler> connection);
-          static {n} Decode(std::shared_ptr<conduit::ByteStream> stream,
-                            std::shared_ptr<conduit::ConnectionHandler> connection);
-        }};
-
-        """)
+    dec = " " * len(f"  static {n} Decode(")
+    return (f"struct KORVEL_EXPORT {n}Marshaller {{\n"
+            f"  static int SizeOf({n}) {{ return 4; }}\n"
+            f"  static void Encode(conduit::ByteStream& stream, {n} value) {{ marshal::WriteEnum(stream, value); }}\n"
+            f"  static {n} Decode(conduit::ByteStream& stream) {{ return marshal::ReadEnum<{n}>(stream); }}\n"
+            f"  static void Encode(std::shared_ptr<conduit::ByteStream> stream, {n} value,\n"
+            f"                     std::shared_ptr<conduit::ConnectionHandler> connection);\n"
+            f"  static {n} Decode(std::shared_ptr<conduit::ByteStream> stream,\n"
+            f"{dec}std::shared_ptr<conduit::ConnectionHandler> connection);\n"
+            f"}};\n\n")
 
 
 def _value_marshaller_decl(name, t):
-    return block(f"""
-        struct KORVEL_EXPORT {name}Marshaller {{
-          static int SizeOf(const {t}& value);
-          static void Encode(conduit::ByteStream& stream, const {t}& value, const WireContext& wire);
-          static {t} Decode(conduit::ByteStream& stream, const WireContext& wire);
-          static void DecodeInto(conduit::ByteStream& stream, {t}& value, const WireContext& wire);
-          static void Encode(std::shared_ptr<conduit::ByteStream> stream, const {t}& value,
-                             std::shared_ptr<conduit::ConnectionHandler> connection,
-                             std::shared_ptr<InterfaceBrokers> brokers);
-          static {t} Decode(std::shared_ptr<conduit::ByteStream> stream,
-                            std::shared_ptr<conduit::ConnectionHandler> connection,
-                            std::shared_ptr<InterfaceBrokers> brokers);
-        }};
-
-        """)
+    dec = " " * len(f"  static {t} Decode(")
+    return (f"struct KORVEL_EXPORT {name}Marshaller {{\n"
+            f"  static int SizeOf(const {t}& value);\n"
+            f"  static void Encode(conduit::ByteStream& stream, const {t}& value, const WireContext& wire);\n"
+            f"  static {t} Decode(conduit::ByteStream& stream, const WireContext& wire);\n"
+            f"  static void DecodeInto(conduit::ByteStream& stream, {t}& value, const WireContext& wire);\n"
+            f"  static void Encode(std::shared_ptr<conduit::ByteStream> stream, const {t}& value,\n"
+            f"                     std::shared_ptr<conduit::ConnectionHandler> connection,\n"
+            f"                     std::shared_ptr<InterfaceBrokers> brokers);\n"
+            f"  static {t} Decode(std::shared_ptr<conduit::ByteStream> stream,\n"
+            f"{dec}std::shared_ptr<conduit::ConnectionHandler> connection,\n"
+            f"{dec}std::shared_ptr<InterfaceBrokers> brokers);\n"
+            f"}};\n\n")
 
 
 def _marshallers_h(d):
@@ -447,56 +443,52 @@ def _local_form(f):
 
 
 def _public_forms(name, t):
-    return block(f"""
-        int {name}Marshaller::SizeOf(const {t}& value) {{ return {name}Wire::SizeOf(value); }}
-
-        void {name}Marshaller::Encode(conduit::ByteStream& stream, const {t}& value, const WireContext& wire) {{
-          {name}Wire::Encode(stream, value, wire);
-        }}
-
-        void {name}Marshaller::DecodeInto(conduit::ByteStream& stream, {t}& value, const WireContext& wire) {{
-          {name}Wire::DecodeInto(stream, value, wire);
-        }}
-
-        {t} {name}Marshaller::Decode(conduit::ByteStream& stream, const WireContext& wire) {{
-          {t} value;
-          {name}Wire::DecodeInto(stream, value, wire);
-          return value;
-        }}
-
-        void {name}Marshaller::Encode(std::shared_ptr<conduit::ByteStream> stream, const {t}& value,
-                                 std::shared_ptr<conduit::ConnectionHandler> connection,
-                                 std::shared_ptr<InterfaceBrokers> brokers) {{
-          Encode(*stream, value, WireContext{{connection, brokers}});
-        }}
-
-        {t} {name}Marshaller::Decode(std::shared_ptr<conduit::ByteStream> stream,
-                                 std::shared_ptr<conduit::ConnectionHandler> connection,
-                                 std::shared_ptr<InterfaceBrokers> brokers) {{
-          return Decode(*stream, WireContext{{connection, brokers}});
-        }}
-
-        """)
+    m = f"{name}Marshaller"
+    enc = " " * len(f"void {m}::Encode(")
+    dec = " " * len(f"{t} {m}::Decode(")
+    return (f"int {m}::SizeOf(const {t}& value) {{ return {name}Wire::SizeOf(value); }}\n\n"
+            f"void {m}::Encode(conduit::ByteStream& stream, const {t}& value, const WireContext& wire) {{\n"
+            f"  {name}Wire::Encode(stream, value, wire);\n"
+            f"}}\n\n"
+            f"void {m}::DecodeInto(conduit::ByteStream& stream, {t}& value, const WireContext& wire) {{\n"
+            f"  {name}Wire::DecodeInto(stream, value, wire);\n"
+            f"}}\n\n"
+            f"{t} {m}::Decode(conduit::ByteStream& stream, const WireContext& wire) {{\n"
+            f"  {t} value;\n"
+            f"  {name}Wire::DecodeInto(stream, value, wire);\n"
+            f"  return value;\n"
+            f"}}\n\n"
+            f"void {m}::Encode(std::shared_ptr<conduit::ByteStream> stream, const {t}& value,\n"
+            f"{enc}std::shared_ptr<conduit::ConnectionHandler> connection,\n"
+            f"{enc}std::shared_ptr<InterfaceBrokers> brokers) {{\n"
+            f"  Encode(*stream, value, WireContext{{connection, brokers}});\n"
+            f"}}\n\n"
+            f"{t} {m}::Decode(std::shared_ptr<conduit::ByteStream> stream,\n"
+            f"{dec}std::shared_ptr<conduit::ConnectionHandler> connection,\n"
+            f"{dec}std::shared_ptr<InterfaceBrokers> brokers) {{\n"
+            f"  return Decode(*stream, WireContext{{connection, brokers}});\n"
+            f"}}\n\n")
 
 
 def _enum_public_forms(e):
     n = e.name
-    return block(f"""
-        void {n}Marshaller::Encode(std::shared_ptr<conduit::ByteStream> stream, {n} value,
-                                 std::shared_ptr<conduit::ConnectionHandler>) {{
-          Encode(*stream, value);
-        }}
-        {n} {n}Marshaller::Decode(std::shared_ptr<conduit::ByteStream> stream,
-                                 std::shared_ptr<conduit::ConnectionHandler>) {{
-          return Decode(*stream);
-        }}
-
-        """)
+    m = f"{n}Marshaller"
+    enc = " " * len(f"void {m}::Encode(")
+    dec = " " * len(f"{n} {m}::Decode(")
+    return (f"void {m}::Encode(std::shared_ptr<conduit::ByteStream> stream, {n} value,\n"
+            f"{enc}std::shared_ptr<conduit::ConnectionHandler>) {{\n"
+            f"  Encode(*stream, value);\n"
+            f"}}\n"
+            f"{n} {m}::Decode(std::shared_ptr<conduit::ByteStream> stream,\n"
+            f"{dec}std::shared_ptr<conduit::ConnectionHandler>) {{\n"
+            f"  return Decode(*stream);\n"
+            f"}}\n\n")
 
 
 def _layout_comment(r):
     flags = len(r.optional_fields)
-    lines = [f"{r.name}: {len(r.fields)} fields, {flags} optional (a flag byte each), in this order:"]
+    flag_note = " (a flag byte each)" if flags else ""
+    lines = [f"{r.name}: {len(r.fields)} fields, {flags} optional{flag_note}, in this order:"]
     for i, f in enumerate(r.fields, 1):
         lines.append(f"  {i:2} {f.name}: {_kind_text(f)}")
     return _comment("\n".join(lines))
