@@ -89,8 +89,30 @@ struct CONDUIT_API BoolMarshaller {
 
 struct CONDUIT_API StringMarshaller {
   static int SizeOf(const std::string& value) { return 4 + static_cast<int>(value.size()); }
-  static void Encode(ByteStream& stream, const std::string& value);
-  static std::string Decode(ByteStream& stream);
+
+  // Length and bytes are checked against the free space together, so a string
+  // that does not fit leaves the stream unchanged.
+  static void Encode(ByteStream& stream, const std::string& value) {
+    const std::size_t free = stream.Capacity() - stream.Size();
+    if (value.size() > kMaxLength || 4 + value.size() > free) ThrowDoesNotFit(stream, value.size());
+    unsigned char length[4];
+    PutInt32(length, static_cast<int>(value.size()));
+    stream.Write(length, 4);
+    stream.Write(value.data(), static_cast<unsigned>(value.size()));
+  }
+
+  // The length is checked before anything is allocated from it; a refused
+  // string leaves the stream where it was.
+  static std::string Decode(ByteStream& stream) {
+    const std::size_t remaining = stream.Remaining();
+    if (remaining < 4) ThrowBadLength(stream);
+    const int length = GetInt32(stream.Data() + stream.ReadPosition());
+    if (length < 0 || static_cast<std::size_t>(length) > remaining - 4) ThrowBadLength(stream);
+    stream.Read(4);
+    if (length == 0) return {};
+    const auto* bytes = reinterpret_cast<const char*>(stream.Read(static_cast<unsigned>(length)));
+    return std::string(bytes, static_cast<std::size_t>(length));
+  }
 
   static void Encode(std::shared_ptr<ByteStream> stream, std::string value, std::shared_ptr<ConnectionHandler>) {
     Encode(*stream, value);
@@ -98,6 +120,11 @@ struct CONDUIT_API StringMarshaller {
   static std::string Decode(std::shared_ptr<ByteStream> stream, std::shared_ptr<ConnectionHandler>) {
     return Decode(*stream);
   }
+
+ private:
+  static constexpr std::size_t kMaxLength = 0x7fffffff;
+  [[noreturn]] static void ThrowDoesNotFit(const ByteStream& stream, std::size_t length);
+  [[noreturn]] static void ThrowBadLength(ByteStream& stream);
 };
 
 }  // namespace vemra::proglibs::conduit
