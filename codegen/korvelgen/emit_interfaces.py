@@ -6,6 +6,9 @@ korvelmarshaller_references.inc and brokers.inc. What is the same for every
 method or interface lives in the hand-written proxy_support.h,
 stub_support.h and src/reference_support.h; the templates here write one
 short function per method and one switch per stub.
+
+Templates are dedented blocks; a line that holds only `@name@` is replaced by
+a signature or call wrapped at that line's indentation (see _fill).
 """
 
 from .cpp import HEADER_BANNER, NS, block, marshaller, param_decl, takes_wire, upper_first
@@ -20,8 +23,13 @@ STUB_INC = "src/korvelstub.inc"
 REFERENCES_INC = "src/korvelmarshaller_references.inc"
 BROKERS_INC = "src/brokers.inc"
 
-# Longest line the emitter writes before it breaks a size sum over lines.
+# Longest line the emitter writes when it can break it.
 LINE = 110
+
+PROXY_PARAMS = ["int objectId", "std::shared_ptr<conduit::ConnectionHandler> connection",
+                "std::shared_ptr<InterfaceBrokers> brokers"]
+RECEIVE_PARAMS = ["std::shared_ptr<conduit::ByteStream> request",
+                  "std::shared_ptr<conduit::ConnectionHandler> connection"]
 
 
 def outputs(d):
@@ -52,10 +60,52 @@ def _header(path, intro, includes, body):
 
 
 def _source(intro, includes, body):
-    include_lines = "".join(f"#include {i}\n" for i in includes)
+    include_lines = "".join(f"#include {i}\n" if i else "\n" for i in includes)
     if include_lines:
         include_lines += "\n"
     return f"{HEADER_BANNER}{intro}{include_lines}namespace {NS} {{\n\n{body}}}  // namespace {NS}\n"
+
+
+def _wrap(head, items, tail, indent=""):
+    """`head`, the items separated by commas, then `tail`: on one line when it
+    fits, else wrapped with the items aligned after `head`, or four spaces in
+    when `head` itself is long."""
+    one = f"{indent}{head}{', '.join(items)}{tail}"
+    if len(one) <= LINE or not items:
+        return one
+    column = len(indent) + len(head)
+    lines, current = [], indent + head
+    if column > 60:
+        column = len(indent) + 4
+        lines, current = [indent + head.rstrip()], " " * column
+    for k, item in enumerate(items):
+        piece = item + (", " if k < len(items) - 1 else tail)
+        if current.strip() and not current.endswith("(") and len(current) + len(piece.rstrip()) > LINE:
+            lines.append(current.rstrip())
+            current = " " * column
+        current += piece
+    lines.append(current.rstrip())
+    return "\n".join(lines)
+
+
+def _fill(text, **wrapped):
+    """Replaces each line that holds only `@name@` by wrapped[name], a
+    (head, items, tail) triple given to _wrap with that line's indentation."""
+    out = []
+    for line in text.split("\n"):
+        marker = line.strip()
+        name = marker[1:-1] if len(marker) > 2 and marker[0] == marker[-1] == "@" else None
+        if name in wrapped:
+            head, items, tail = wrapped[name]
+            out.append(_wrap(head, items, tail, line[: len(line) - len(line.lstrip())]))
+        else:
+            out.append(line)
+    return "\n".join(out)
+
+
+def _fatal(source, function, text):
+    """A KORVEL_FATAL call, for _fill."""
+    return "KORVEL_FATAL(", [f'"{source}"', f'"{function}"', f'"{text}"'], ");"
 
 
 def _param_decl(t):
@@ -63,8 +113,8 @@ def _param_decl(t):
     return f"const {t.name}&" if t.kind == "list" else param_decl(t)
 
 
-def _params(m):
-    return ", ".join(f"{_param_decl(p.type)} {p.name}" for p in m.params)
+def _param_list(m):
+    return [f"{_param_decl(p.type)} {p.name}" for p in m.params]
 
 
 def _result(m):
@@ -73,6 +123,11 @@ def _result(m):
 
 def _full(i, cls, member):
     return f"{NS}::{i.short}{cls}::{member}"
+
+
+def _stub_params(i):
+    return ["void* object", "int objectId", "std::shared_ptr<conduit::ConnectionHandler> connection",
+            "std::shared_ptr<InterfaceBrokers> brokers", f"std::shared_ptr<{i.name}> implementation"]
 
 
 def _owner_text(i):
@@ -98,20 +153,22 @@ _ENTRY_POINTS = """\
 
  protected:
   // Server: offers `implementation` as the root object of "KORVEL" and
-  // serves on runtime threads; replaces an earlier registration's
-  // implementation. For the server's own class, which derives from
-  // IPrintDevice. An empty implementation is reported and not registered.
+  // serves on runtime threads. For the server's own class, which derives
+  // from IPrintDevice. An empty implementation is reported and not
+  // registered; while a server of "KORVEL" stands, the runtime refuses a
+  // second one (ConnectError) and the first keeps serving.
   static void RegisterServer(std::shared_ptr<IPrintDevice> implementation);
   // As RegisterServer, with the caller's brokers record (which must hold a broker).
   static void RegisterServerUsingBrokers(std::shared_ptr<IPrintDevice> implementation,
                                          std::shared_ptr<InterfaceBrokers> brokers);
-  // Withdraws the server and drops the implementation.
+  // Withdraws the server (its connections are closed) and drops the implementation.
   static void UnregisterServer();
 """
 
 
 def _interface_decl(i):
-    methods = "".join(f"  virtual {_result(m)} {m.name}({_params(m)}) = 0;\n" for m in i.methods)
+    methods = "".join(_wrap(f"virtual {_result(m)} {m.name}(", _param_list(m), ") = 0;", "  ") + "\n"
+                      for m in i.methods)
     entry = f"\n{_ENTRY_POINTS}" if i.root else ""
     return (f"// {_owner_text(i)}\n"
             f"class KORVEL_EXPORT {i.name} {{\n public:\n{methods}  virtual ~{i.name}();\n{entry}}};\n\n")
@@ -135,16 +192,10 @@ def _interfaces_h(d):
 
 def _broker_decls(i):
     s = i.short
-    return block(f"""
-          virtual std::shared_ptr<conduit::IProxy> make{s}Proxy(int objectId,
-                                                              std::shared_ptr<conduit::ConnectionHandler> connection,
-                                                              std::shared_ptr<InterfaceBrokers> brokers);
-          virtual std::shared_ptr<conduit::IStub> make{s}Stub(void* object, int objectId,
-                                                            std::shared_ptr<conduit::ConnectionHandler> connection,
-                                                            std::shared_ptr<InterfaceBrokers> brokers,
-                                                            std::shared_ptr<{i.name}> implementation);
-          virtual std::shared_ptr<{i.name}> get{s}Instance(std::shared_ptr<conduit::IStub> stub);
-        """)
+    return "".join(_wrap(head, params, ");", "  ") + "\n" for head, params in (
+        (f"virtual std::shared_ptr<conduit::IProxy> make{s}Proxy(", PROXY_PARAMS),
+        (f"virtual std::shared_ptr<conduit::IStub> make{s}Stub(", _stub_params(i)),
+        (f"virtual std::shared_ptr<{i.name}> get{s}Instance(", ["std::shared_ptr<conduit::IStub> stub"])))
 
 
 def _brokers_h(d):
@@ -164,7 +215,7 @@ def _brokers_h(d):
         // no changing state or guard it. Nothing here locks or throws on its own.
         """)
     body = ("class KORVEL_EXPORT InterfaceBroker {\n public:\n  InterfaceBroker();\n  virtual ~InterfaceBroker();\n\n"
-            + "\n".join(block(_broker_decls(i), 2) for i in d.interfaces) + "};\n\n")
+            + "\n".join(_broker_decls(i) for i in d.interfaces) + "};\n\n")
     includes = ["<vemra/iface/korvel/export.h>", "<vemra/iface/korvel/interface_brokers.h>",
                 "<vemra/iface/korvel/interfaces.h>", "<vemra/iface/korvel/wire.h>", "", "<memory>"]
     return _header(BROKERS_H, intro, includes, body)
@@ -174,20 +225,21 @@ def _brokers_h(d):
 
 def _reference_decl(i):
     t = f"std::shared_ptr<{i.name}>"
-    return block(f"""
+    return _fill(block(f"""
         struct KORVEL_EXPORT {i.short}Marshaller {{
           static int SizeOf(const {t}& value);
           static void Encode(conduit::ByteStream& stream, const {t}& value, const WireContext& wire);
           static {t} Decode(conduit::ByteStream& stream, const WireContext& wire);
-          static void Encode(std::shared_ptr<conduit::ByteStream> stream, const {t}& value,
-                             std::shared_ptr<conduit::ConnectionHandler> connection,
-                             std::shared_ptr<InterfaceBrokers> brokers);
-          static {t} Decode(std::shared_ptr<conduit::ByteStream> stream,
-                            std::shared_ptr<conduit::ConnectionHandler> connection,
-                            std::shared_ptr<InterfaceBrokers> brokers);
+          @encode@
+          @decode@
         }};
 
-        """)
+        """), encode=("static void Encode(", ["std::shared_ptr<conduit::ByteStream> stream", f"const {t}& value",
+                                              "std::shared_ptr<conduit::ConnectionHandler> connection",
+                                              "std::shared_ptr<InterfaceBrokers> brokers"], ");"),
+        decode=(f"static {t} Decode(", ["std::shared_ptr<conduit::ByteStream> stream",
+                                        "std::shared_ptr<conduit::ConnectionHandler> connection",
+                                        "std::shared_ptr<InterfaceBrokers> brokers"], ");"))
 
 
 def _references_h(d):
@@ -222,17 +274,18 @@ def _references_h(d):
 
 def _proxy_decl(i):
     c = f"{i.short}Proxy"
-    methods = "".join(f"  {_result(m)} {m.name}({_params(m)}) override;\n" for m in i.methods)
-    return block(f"""
+    methods = "".join(_wrap(f"{_result(m)} {m.name}(", _param_list(m), ") override;", "  ") + "\n"
+                      for m in i.methods)
+    head = _fill(block(f"""
         // The stand-in for a remote {i.name}. Made by the brokers when a reference
         // to such an object arrives; fetches the module id of "korvel" from the
         // connection (ProtocolError when it carries none).
         class KORVEL_EXPORT {c} : public {i.name}, public conduit::IProxy {{
          public:
-          {c}(int objectId, std::shared_ptr<conduit::ConnectionHandler> connection,
-              {" " * len(c)}std::shared_ptr<InterfaceBrokers> brokers);
+          @constructor@
 
-        """) + methods + block(f"""
+        """), constructor=(f"{c}(", PROXY_PARAMS, ");"))
+    tail = block(f"""
 
           // Gives the held references back (Release), once, whatever happens.
           ~{c}() override;
@@ -249,6 +302,7 @@ def _proxy_decl(i):
         }};
 
         """)
+    return head + methods + tail
 
 
 def _proxies_h(d):
@@ -279,24 +333,22 @@ def _stub_decl(i):
     c = f"{i.short}Stub"
     served = f"the release id {i.release_id} and the method ids {i.methods[0].id} to {i.methods[-1].id}"
     if i.root:
-        served += ", and id 0, the root request (a reference to the implementation and the interface version)"
-    return block(f"""
+        served += ",\n// and id 0, the root request (a reference to the implementation and the interface version),"
+    return _fill(block(f"""
         // Serves {served}
         // for a local {i.name}. Made by the brokers, owned by the runtime's
         // stub table through a shared pointer; keeps the implementation alive.
         // `implementation` must not be empty.
         class KORVEL_EXPORT {c} : public conduit::IStub, public std::enable_shared_from_this<{c}> {{
          public:
-          {c}(void* object, int objectId, std::shared_ptr<conduit::ConnectionHandler> connection,
-              {" " * len(c)}std::shared_ptr<InterfaceBrokers> brokers, std::shared_ptr<{i.name}> implementation);
+          @constructor@
           ~{c}() override;
 
           int GetObjectId() override;
           void* GetObject() override;
           // An unknown method id is reported ("Unsupported method") and answered
           // with no reply; the implementation is not called.
-          std::shared_ptr<conduit::ByteStream> Receive(std::shared_ptr<conduit::ByteStream> request,
-                                                       std::shared_ptr<conduit::ConnectionHandler> connection) override;
+          @receive@
           void IncreaseReferenceCount() override;
           // The count left; below 0 it is reported and returned as it is.
           int DecreaseReferenceCount(int count) override;
@@ -309,7 +361,8 @@ def _stub_decl(i):
           detail::StubCore<{i.name}> core_;
         }};
 
-        """)
+        """), constructor=(f"{c}(", _stub_params(i), ");"),
+        receive=("std::shared_ptr<conduit::ByteStream> Receive(", RECEIVE_PARAMS, ") override;"))
 
 
 def _stubs_h(d):
@@ -333,20 +386,15 @@ def _stubs_h(d):
 
 # ---------------------------------------------------------------- korvelproxy.inc
 
-def _size_sum(m):
-    if not m.params:
-        return "0"
-    return " + ".join(f"{marshaller(p.type)}::SizeOf({p.name})" for p in m.params)
-
-
 def _request_line(m):
-    line = f"  std::shared_ptr<conduit::ByteStream> request = core_.Request({m.id}, {_size_sum(m)});"
-    if len(line) <= LINE:
-        return line + "\n"
+    line = f"  std::shared_ptr<conduit::ByteStream> request = core_.Request({m.id}, "
     terms = [f"{marshaller(p.type)}::SizeOf({p.name})" for p in m.params]
+    one = line + " + ".join(terms) + ");"
+    if len(one) <= LINE:
+        return one + "\n"
     indent = " " * len(f"      core_.Request({m.id}, ")
-    joined = (" +\n" + indent).join(terms)
-    return f"  std::shared_ptr<conduit::ByteStream> request =\n      core_.Request({m.id}, {joined});\n"
+    return (f"  std::shared_ptr<conduit::ByteStream> request =\n      core_.Request({m.id}, "
+            + (" +\n" + indent).join(terms) + ");\n")
 
 
 def _encode_line(p):
@@ -362,49 +410,45 @@ def _lost_text(i, m):
 
 def _proxy_method(i, m):
     c = f"{i.short}Proxy"
-    needs_wire = m.result is not None or any(takes_wire(p.type) for p in m.params)
-    text = f"{_result(m)} {c}::{m.name}({_params(m)}) {{\n"
+    text = _wrap(f"{_result(m)} {c}::{m.name}(", _param_list(m), ") {") + "\n"
     if not m.params and m.result is None:
         return text + f"  core_.SendWithoutResult(core_.Request({m.id}, 0));\n}}\n\n"
-    if needs_wire:
+    if m.result is not None or any(takes_wire(p.type) for p in m.params):
         text += "  const WireContext wire = core_.Wire();\n"
-    text += _request_line(m)
-    text += "".join(_encode_line(p) for p in m.params)
+    text += _request_line(m) + "".join(_encode_line(p) for p in m.params)
     if m.result is None:
         return text + "  core_.SendWithoutResult(std::move(request));\n}\n\n"
-    result_marshaller = f"{m.result[1:]}Marshaller"
-    return text + block(f"""
+    return text + _fill(block(f"""
           const std::shared_ptr<conduit::ByteStream> reply = core_.Send(std::move(request));
           if (!reply) {{
-            KORVEL_FATAL("korvelproxy", "{_full(i, "Proxy", m.name)}",
-                         "{_lost_text(i, m)}");
+            @report@
             return nullptr;
           }}
-          std::shared_ptr<{m.result}> result = {result_marshaller}::Decode(*reply, wire);
+          std::shared_ptr<{m.result}> result = {m.result[1:]}Marshaller::Decode(*reply, wire);
           core_.Free(reply);
           return result;
         }}
 
-        """)
+        """), report=_fatal("korvelproxy", _full(i, "Proxy", m.name), _lost_text(i, m)))
 
 
 def _proxy_members(i):
     c = f"{i.short}Proxy"
-    pad = " " * (len(c) * 2 + 3)
-    return block(f"""
+    return _fill(block(f"""
         // ---- {c}
 
         {i.name}::~{i.name}() = default;
 
-        {c}::{c}(int objectId, std::shared_ptr<conduit::ConnectionHandler> connection,
-        {pad}std::shared_ptr<InterfaceBrokers> brokers)
+        @constructor@
             : core_(objectId, std::move(connection), std::move(brokers)) {{}}
 
         {c}::~{c}() {{
           core_.ReleaseOnDestruction([this] {{ {c}::Release(); }});
         }}
 
-        std::shared_ptr<conduit::ConnectionHandler> {c}::GetConnectionHandler() {{ return core_.Connection(); }}
+        std::shared_ptr<conduit::ConnectionHandler> {c}::GetConnectionHandler() {{
+          return core_.Connection();
+        }}
 
         void {c}::Release() {{ core_.Release({i.release_id}); }}
 
@@ -412,7 +456,7 @@ def _proxy_members(i):
 
         void {c}::IncreaseReferenceCount() {{ core_.IncreaseReferenceCount(); }}
 
-        """) + "".join(_proxy_method(i, m) for m in i.methods)
+        """), constructor=(f"{c}::{c}(", PROXY_PARAMS, ")")) + "".join(_proxy_method(i, m) for m in i.methods)
 
 
 def _proxy_inc(d):
@@ -438,8 +482,8 @@ def _call_arg(p):
 
 def _handler(i, m):
     args = ", ".join(_call_arg(p) for p in m.params)
-    text = (f"std::shared_ptr<conduit::ByteStream> {_handler_name(m)}({i.name}& implementation, "
-            f"detail::StubCall& call) {{\n")
+    text = _wrap(f"std::shared_ptr<conduit::ByteStream> {_handler_name(m)}(",
+                 [f"{i.name}& implementation", "detail::StubCall& call"], ") {") + "\n"
     text += "".join(_decode_line(p) for p in m.params)
     text += "  call.ArgumentsDecoded();\n"
     if m.result is None:
@@ -460,11 +504,9 @@ def _switch(i):
 
 def _stub_members(i):
     c = f"{i.short}Stub"
-    pad = " " * (len(c) * 2 + 3)
     handlers = "".join(_handler(i, m) for m in i.methods)
-    return (f"// ---- {c}\n\nnamespace {{\n\n{handlers}}}  // namespace\n\n" + block(f"""
-        {c}::{c}(void* object, int objectId, std::shared_ptr<conduit::ConnectionHandler> connection,
-        {pad}std::shared_ptr<InterfaceBrokers> brokers, std::shared_ptr<{i.name}> implementation)
+    opening = _fill(block(f"""
+        @constructor@
             : core_(object, objectId, std::move(connection), std::move(brokers), std::move(implementation)) {{}}
 
         {c}::~{c}() = default;
@@ -473,16 +515,17 @@ def _stub_members(i):
 
         void* {c}::GetObject() {{ return core_.Object(); }}
 
-        std::shared_ptr<conduit::ByteStream> {c}::Receive(std::shared_ptr<conduit::ByteStream> request,
-        {" " * (len(c) * 2 + 40)}std::shared_ptr<conduit::ConnectionHandler> connection) {{
+        @receive@
           detail::StubCall call(std::move(request), std::move(connection), core_.Brokers());
           {i.name}& implementation = *core_.Implementation();
           switch (call.MethodId()) {{
-        """) + _switch(i) + block(f"""
+        """), constructor=(f"{c}::{c}(", _stub_params(i), ")"),
+        receive=(f"std::shared_ptr<conduit::ByteStream> {c}::Receive(", RECEIVE_PARAMS, ") {"))
+    closing = _fill(block(f"""
             default:
               break;
           }}
-          KORVEL_FATAL("korvelstub", "{_full(i, "Stub", "Receive")}", "Unsupported method");
+          @unsupported@
           return nullptr;
         }}
 
@@ -491,7 +534,7 @@ def _stub_members(i):
         int {c}::DecreaseReferenceCount(int count) {{
           const int left = core_.DecreaseReferenceCount(count);
           if (left < 0) {{
-            KORVEL_FATAL("korvelstub", "{_full(i, "Stub", "DecreaseReferenceCount")}", "Negative reference count");
+            @negative@
           }}
           return left;
         }}
@@ -500,7 +543,9 @@ def _stub_members(i):
 
         std::shared_ptr<{i.name}> {c}::GetImplementation() {{ return core_.Implementation(); }}
 
-        """))
+        """), unsupported=_fatal("korvelstub", _full(i, "Stub", "Receive"), "Unsupported method"),
+        negative=_fatal("korvelstub", _full(i, "Stub", "DecreaseReferenceCount"), "Negative reference count"))
+    return f"// ---- {c}\n\nnamespace {{\n\n{handlers}}}  // namespace\n\n{opening}{_switch(i)}{closing}"
 
 
 def _stub_inc(d):
@@ -533,25 +578,24 @@ def _reference_marshaller(i):
     s = i.short
     m = f"{s}Marshaller"
     t = f"std::shared_ptr<{i.name}>"
-    enc = f"{NS}::{m}::Encode"
-    pad = " " * (len(m) * 2 + 12)
-    return block(f"""
+    encode = f"{NS}::{m}::Encode"
+    return _fill(block(f"""
         // ---- {m}
 
         int {m}::SizeOf(const {t}&) {{ return refs::kReferenceSize; }}
 
-        void {m}::Encode(conduit::ByteStream& stream, const {t}& value, const WireContext& wire) {{
+        @nested_encode@
           switch (refs::Encode<{s}Reference>(stream, value, wire)) {{
             case refs::Encoded::kWritten:
               return;
             case refs::Encoded::kEmpty:
-              KORVEL_FATAL("korvelmarshaller", "{enc}", "Cannot encode an empty {s} reference");
+              @empty@
               return;
             case refs::Encoded::kNotAProxyOfThisConnection:
-              KORVEL_FATAL("korvelmarshaller", "{enc}", "Cannot encode a {s} that is not a proxy of this connection");
+              @foreign@
               return;
             case refs::Encoded::kNoStub:
-              KORVEL_FATAL("korvelmarshaller", "{enc}", "Cannot encode a {s}: no stub was made for it");
+              @no_stub@
               return;
           }}
         }}
@@ -559,59 +603,70 @@ def _reference_marshaller(i):
         {t} {m}::Decode(conduit::ByteStream& stream, const WireContext& wire) {{
           {t} object = refs::Decode<{s}Reference>(stream, wire);
           if (!object) {{
-            KORVEL_FATAL("korvelmarshaller", "{NS}::{m}::Decode", "Failed to decode {s}");
+            @failed@
           }}
           return object;
         }}
 
-        void {m}::Encode(std::shared_ptr<conduit::ByteStream> stream, const {t}& value,
-        {pad}std::shared_ptr<conduit::ConnectionHandler> connection, std::shared_ptr<InterfaceBrokers> brokers) {{
+        @public_encode@
           Encode(*stream, value, WireContext{{connection, brokers}});
         }}
 
-        {t} {m}::Decode(std::shared_ptr<conduit::ByteStream> stream,
-        {" " * (len(t) + len(m) + 11)}std::shared_ptr<conduit::ConnectionHandler> connection,
-        {" " * (len(t) + len(m) + 11)}std::shared_ptr<InterfaceBrokers> brokers) {{
+        @public_decode@
           return Decode(*stream, WireContext{{connection, brokers}});
         }}
 
-        """)
+        """),
+        nested_encode=(f"void {m}::Encode(", ["conduit::ByteStream& stream", f"const {t}& value",
+                                              "const WireContext& wire"], ") {"),
+        empty=_fatal("korvelmarshaller", encode, f"Cannot encode an empty {s} reference"),
+        foreign=_fatal("korvelmarshaller", encode, f"Cannot encode a {s} that is not a proxy of this connection"),
+        no_stub=_fatal("korvelmarshaller", encode, f"Cannot encode a {s}: no stub was made for it"),
+        failed=_fatal("korvelmarshaller", f"{NS}::{m}::Decode", f"Failed to decode {s}"),
+        public_encode=(f"void {m}::Encode(", ["std::shared_ptr<conduit::ByteStream> stream", f"const {t}& value",
+                                              "std::shared_ptr<conduit::ConnectionHandler> connection",
+                                              "std::shared_ptr<InterfaceBrokers> brokers"], ") {"),
+        public_decode=(f"{t} {m}::Decode(", ["std::shared_ptr<conduit::ByteStream> stream",
+                                             "std::shared_ptr<conduit::ConnectionHandler> connection",
+                                             "std::shared_ptr<InterfaceBrokers> brokers"], ") {"))
 
 
 def _references_inc(d):
     intro = "// The marshallers of interface references; included by korvelmarshaller.cpp.\n"
     includes = ['"reference_support.h"', '"report.h"', "", "<vemra/iface/korvel/brokers.h>",
                 "<vemra/iface/korvel/proxies.h>", "<vemra/iface/korvel/reference_marshallers.h>", "", "<string>"]
-    include_lines = "".join(f"#include {x}\n" if x else "\n" for x in includes)
     traits = "".join(_reference_traits(i) for i in d.interfaces)
     body = (f"namespace {{\n\n// What the reference helpers need to know of each interface.\n{traits}}}  // namespace\n\n"
             + "".join(_reference_marshaller(i) for i in d.interfaces))
-    return f"{HEADER_BANNER}{intro}{include_lines}\nnamespace {NS} {{\n\n{body}}}  // namespace {NS}\n"
+    return _source(intro, includes, body)
 
 
 # ---------------------------------------------------------------- brokers.inc
 
 def _broker_defaults(i):
     s = i.short
-    return block(f"""
-        std::shared_ptr<conduit::IProxy> InterfaceBroker::make{s}Proxy(int objectId,
-            std::shared_ptr<conduit::ConnectionHandler> connection, std::shared_ptr<InterfaceBrokers> brokers) {{
+    return _fill(block(f"""
+        @make_proxy@
           return std::make_shared<{s}Proxy>(objectId, std::move(connection), std::move(brokers));
         }}
 
-        std::shared_ptr<conduit::IStub> InterfaceBroker::make{s}Stub(void* object, int objectId,
-            std::shared_ptr<conduit::ConnectionHandler> connection, std::shared_ptr<InterfaceBrokers> brokers,
-            std::shared_ptr<{i.name}> implementation) {{
-          return std::make_shared<{s}Stub>(object, objectId, std::move(connection), std::move(brokers),
-                                      {" " * len(s)}std::move(implementation));
+        @make_stub@
+          @make_stub_body@
         }}
 
-        std::shared_ptr<{i.name}> InterfaceBroker::get{s}Instance(std::shared_ptr<conduit::IStub> stub) {{
+        @get_instance@
           const std::shared_ptr<{s}Stub> own = std::dynamic_pointer_cast<{s}Stub>(std::move(stub));
           return own ? own->GetImplementation() : nullptr;
         }}
 
-        """)
+        """),
+        make_proxy=(f"std::shared_ptr<conduit::IProxy> InterfaceBroker::make{s}Proxy(", PROXY_PARAMS, ") {"),
+        make_stub=(f"std::shared_ptr<conduit::IStub> InterfaceBroker::make{s}Stub(", _stub_params(i), ") {"),
+        make_stub_body=(f"return std::make_shared<{s}Stub>(", ["object", "objectId", "std::move(connection)",
+                                                               "std::move(brokers)", "std::move(implementation)"],
+                        ");"),
+        get_instance=(f"std::shared_ptr<{i.name}> InterfaceBroker::get{s}Instance(",
+                      ["std::shared_ptr<conduit::IStub> stub"], ") {"))
 
 
 def _brokers_inc(d):
