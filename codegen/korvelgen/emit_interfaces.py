@@ -331,15 +331,18 @@ def _proxies_h(d):
 
 def _stub_decl(i):
     c = f"{i.short}Stub"
-    served = f"the release id {i.release_id} and the method ids {i.methods[0].id} to {i.methods[-1].id}"
+    served = f"// Serves the release id {i.release_id} and the method ids {i.methods[0].id} to {i.methods[-1].id}"
     if i.root:
-        served += ",\n// and id 0, the root request (a reference to the implementation and the interface version),"
-    return _fill(block(f"""
-        // Serves {served}
+        served += (",\n// and id 0, the root request (a reference to the implementation and the\n"
+                   "// interface version),")
+    comment = served + "\n" + block(f"""
         // for a local {i.name}. Made by the brokers, owned by the runtime's
         // stub table through a shared pointer; keeps the implementation alive.
         // `implementation` must not be empty.
-        class KORVEL_EXPORT {c} : public conduit::IStub, public std::enable_shared_from_this<{c}> {{
+        """)
+    bases = ["public conduit::IStub", f"public std::enable_shared_from_this<{c}>"]
+    return comment + _fill(block(f"""
+        @class@
          public:
           @constructor@
           ~{c}() override;
@@ -362,7 +365,8 @@ def _stub_decl(i):
         }};
 
         """), constructor=(f"{c}(", _stub_params(i), ");"),
-        receive=("std::shared_ptr<conduit::ByteStream> Receive(", RECEIVE_PARAMS, ") override;"))
+        receive=("std::shared_ptr<conduit::ByteStream> Receive(", RECEIVE_PARAMS, ") override;"),
+        **{"class": (f"class KORVEL_EXPORT {c} : ", bases, " {")})
 
 
 def _stubs_h(d):
