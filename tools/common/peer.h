@@ -1,0 +1,38 @@
+// Whether the other side of a remote object is still there.
+//
+// Calls without a result return normally when the connection is lost, so a
+// caller that must notice a vanished peer asks the proxy's connection after
+// the call. A local object (not a proxy) is always reachable.
+#ifndef KORVEL_TOOLS_COMMON_PEER_H
+#define KORVEL_TOOLS_COMMON_PEER_H
+
+#include <vemra/iface/korvel/korvel.h>
+
+#include <memory>
+#include <string>
+
+namespace korvel_tools {
+
+namespace korvel = vemra::iface::Korvel;
+
+// The connection behind a proxy; empty for a local object. Defined for the
+// seven interfaces.
+template <class I>
+std::shared_ptr<vemra::proglibs::conduit::ConnectionHandler> ConnectionOf(const std::shared_ptr<I>& object);
+
+template <class I>
+bool Reachable(const std::shared_ptr<I>& object) {
+  if (!object) return false;
+  const auto connection = ConnectionOf(object);
+  return !connection || connection->IsConnected();
+}
+
+// "ProgressMonitor#3" for a proxy (its object id on the connection),
+// "ProgressMonitor(local)" for a local object, "none" for an empty pointer:
+// the same names korvel-inspect prints.
+template <class I>
+std::string Name(const std::shared_ptr<I>& object);
+
+}  // namespace korvel_tools
+
+#endif  // KORVEL_TOOLS_COMMON_PEER_H

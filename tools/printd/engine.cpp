@@ -1,0 +1,566 @@
+#include "printd/engine.h"
+
+#include "common/recovery.h"
+
+#include <algorithm>
+#include <sstream>
+
+namespace printd {
+
+using namespace vemra::iface::Korvel;
+
+namespace {
+
+MediaInfo Media(const std::string& name, int weight, int width, int length) {
+  MediaInfo media;
+  media.setName(name);
+  media.setWeight(weight);
+  media.setWidth(width);
+  media.setLength(length);
+  return media;
+}
+
+// Ink per printed side, in the engine's unit (0.1 microlitre), by channel.
+struct Ink {
+  ConsumableType type;
+  int amount;
+};
+const Ink kFrontInk[] = {{CONSUMABLETYPE_FRONT_SIDE_INK_CYAN, 24},
+                         {CONSUMABLETYPE_FRONT_SIDE_INK_MAGENTA, 22},
+                         {CONSUMABLETYPE_FRONT_SIDE_INK_YELLOW, 20},
+                         {CONSUMABLETYPE_FRONT_SIDE_INK_BLACK, 40}};
+const Ink kBackInk[] = {{CONSUMABLETYPE_BACK_SIDE_INK_CYAN, 24},
+                        {CONSUMABLETYPE_BACK_SIDE_INK_MAGENTA, 22},
+                        {CONSUMABLETYPE_BACK_SIDE_INK_YELLOW, 20},
+                        {CONSUMABLETYPE_BACK_SIDE_INK_BLACK, 40}};
+
+ConsumablesList ToList(const std::map<ConsumableType, int>& amounts) {
+  ConsumablesList list;
+  for (const auto& [type, amount] : amounts) list.emplace_back(type, Integer64(std::nullopt, amount));
+  return list;
+}
+
+bool PrintsFront(Plexity plexity) { return plexity != PLEXITY_BACKPLEX; }
+bool PrintsBack(Plexity plexity) { return plexity == PLEXITY_BACKPLEX || plexity == PLEXITY_DUPLEX; }
+
+}  // namespace
+
+EngineConfig DefaultConfig() {
+  EngineConfig config;
+  config.trays = {Tray{1, Media("plain", 80, 210, 297), 500, 500}, Tray{2, Media("heavy", 160, 210, 297), 250, 250}};
+  config.outputs = {OutputBin{"stacker", 0, 2000}, OutputBin{"top-tray", 0, 250}};
+  return config;
+}
+
+std::optional<ContradictionKind> ContradictionKindFromName(const std::string& name) {
+  if (name == "tray-empty") return ContradictionKind::kTrayEmpty;
+  if (name == "output-full") return ContradictionKind::kOutputFull;
+  if (name == "waste-full") return ContradictionKind::kWasteFull;
+  return std::nullopt;
+}
+
+const char* ContradictionKindName(ContradictionKind kind) {
+  switch (kind) {
+    case ContradictionKind::kTrayEmpty:
+      return "tray-empty";
+    case ContradictionKind::kOutputFull:
+      return "output-full";
+    case ContradictionKind::kWasteFull:
+      return "waste-full";
+  }
+  return "?";
+}
+
+Engine::Engine(EngineConfig config, std::shared_ptr<Log> log)
+    : initial_(std::move(config)),
+      log_(std::move(log)),
+      trays_(initial_.trays),
+      outputs_(initial_.outputs),
+      schedule_(initial_.schedule) {}
+
+Engine::~Engine() {
+  Stop(std::chrono::milliseconds(0));
+  Join();
+}
+
+void Engine::SetObserver(std::weak_ptr<EngineObserver> observer) { observer_ = std::move(observer); }
+
+void Engine::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { Loop(); });
+}
+
+bool Engine::Stop(std::chrono::milliseconds grace) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopRequested_ = true;
+  wake_.notify_all();
+  if (!thread_.joinable()) return true;
+  return stoppedSignal_.wait_for(lock, grace, [this] { return stopped_; });
+}
+
+void Engine::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Engine::Post(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  commands_.push_back(std::move(task));
+  wake_.notify_all();
+}
+
+// ---- orders: each becomes a command for the engine thread
+
+std::uint64_t Engine::OpenSet(SetOrder order) {
+  std::uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    id = nextId_++;
+  }
+  Post([this, id, order = std::move(order)]() mutable {
+    SetJob& set = sets_[id];
+    set.id = id;
+    set.order = std::move(order);
+    if (set.order.output.empty() && !outputs_.empty()) set.order.output = outputs_.front().name;
+    const bool known = std::any_of(outputs_.begin(), outputs_.end(),
+                                   [&](const OutputBin& bin) { return bin.name == set.order.output; });
+    if (!known) {
+      set.unknownOutput = true;
+      log_->Write(Log::kErrors, SetName(id) + " names output \"" + set.order.output +
+                                   "\", which this printer does not have: it will fail");
+    }
+  });
+  return id;
+}
+
+void Engine::UpdateSetOutput(std::uint64_t set, std::string output) {
+  Post([this, set, output = std::move(output)] {
+    const auto found = sets_.find(set);
+    if (found == sets_.end()) return;
+    found->second.order.output = output;
+    found->second.unknownOutput = std::none_of(outputs_.begin(), outputs_.end(),
+                                               [&](const OutputBin& bin) { return bin.name == output; });
+  });
+}
+
+std::uint64_t Engine::AddSheet(std::uint64_t set, SheetOrder order) {
+  std::uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    id = nextId_++;
+  }
+  Post([this, id, set, order = std::move(order)]() mutable {
+    const auto owner = sets_.find(set);
+    SheetJob sheet;
+    sheet.id = id;
+    sheet.set = set;
+    sheet.order = std::move(order);
+    if (owner == sets_.end() || owner->second.closed) {
+      FailSheet(sheet, FAILEDRESULT_UNSPECIFIED, "its set is already delimited");
+      return;
+    }
+    // The sheet before this one in the same set gets no more pages.
+    for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+      SheetJob& earlier = sheets_.at(*it);
+      if (earlier.set == set) {
+        earlier.flushed = true;
+        break;
+      }
+    }
+    sheet.index = ++owner->second.opened;
+    sheets_.emplace(id, std::move(sheet));
+    queue_.push_back(id);
+  });
+  return id;
+}
+
+void Engine::AddPage(std::uint64_t sheet, Side side, bool tonerSaving) {
+  Post([this, sheet, side, tonerSaving] {
+    const auto found = sheets_.find(sheet);
+    if (found == sheets_.end()) {
+      log_->Write(Log::kJobs, "a page arrived for a sheet that is no longer queued; ignored");
+      return;
+    }
+    bool& seen = side == Side::kFront ? found->second.front : found->second.back;
+    if (seen) log_->Write(Log::kJobs, "a second page for the same side of a sheet replaces the first");
+    seen = true;
+    found->second.tonerSaving = found->second.tonerSaving || tonerSaving;
+  });
+}
+
+void Engine::CloseSet(std::uint64_t set, std::function<bool(const CompleteResult&)> delivered,
+                      std::function<bool(FailedResult)> failed) {
+  Post([this, set, delivered = std::move(delivered), failed = std::move(failed)]() mutable {
+    const auto found = sets_.find(set);
+    if (found == sets_.end() || found->second.closed) {
+      log_->Write(Log::kJobs, SetName(set) + " was delimited twice or is gone; ignored");
+      if (failed) failed(FAILEDRESULT_UNSPECIFIED);
+      return;
+    }
+    found->second.closed = true;
+    if (delivered) found->second.extraDelivered.push_back(std::move(delivered));
+    if (failed) found->second.extraFailed.push_back(std::move(failed));
+    for (const std::uint64_t id : queue_) {
+      SheetJob& sheet = sheets_.at(id);
+      if (sheet.set == set) sheet.flushed = true;
+    }
+  });
+}
+
+void Engine::Recondition(ReconditionActionType action) {
+  Post([this, action] { ResolveWith(action); });
+}
+
+void Engine::Raise(ContradictionKind kind) {
+  Post([this, kind] { RaiseNow(kind); });
+}
+
+void Engine::DropOwner(const void* owner) {
+  Post([this, owner] { DropOwnerNow(owner); });
+}
+
+// ---- the engine thread
+
+void Engine::Loop() {
+  std::optional<Clock::time_point> wakeAt = Clock::now();
+  for (;;) {
+    std::deque<std::function<void()>> commands;
+    bool stopping = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      const auto pending = [this] { return stopRequested_ || !commands_.empty(); };
+      if (wakeAt) {
+        wake_.wait_until(lock, *wakeAt, pending);
+      } else {
+        wake_.wait(lock, pending);
+      }
+      commands.swap(commands_);
+      stopping = stopRequested_;
+    }
+    for (auto& command : commands) command();
+    if (stopping) break;
+    wakeAt = Step();
+  }
+  Notify(DeviceEvent::kShuttingDown);
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = true;
+  stoppedSignal_.notify_all();
+}
+
+std::optional<Engine::Clock::time_point> Engine::Step() {
+  if (inPath_) {
+    if (Clock::now() < inPath_->done) return inPath_->done;
+    FinishSheet();
+    return Clock::now();
+  }
+  if (!held_.empty()) return std::nullopt;
+  if (DeliverReadySet()) return Clock::now();
+  return StartNextSheet();
+}
+
+bool Engine::SheetReady(const SheetJob& sheet) const {
+  const bool complete = (!PrintsFront(sheet.order.plexity) || sheet.front) &&
+                        (!PrintsBack(sheet.order.plexity) || sheet.back);
+  return complete || sheet.flushed;
+}
+
+Tray* Engine::ChooseTray(SheetJob& sheet) {
+  for (const int wanted : sheet.order.inputTrays) {
+    for (Tray& tray : trays_) {
+      if (tray.id == wanted) return &tray;
+    }
+  }
+  if (!sheet.order.inputTrays.empty()) return nullptr;
+  for (Tray& tray : trays_) {
+    if (sheet.order.mediaName.empty() || tray.media.getName() == sheet.order.mediaName) return &tray;
+  }
+  return nullptr;
+}
+
+std::optional<Engine::Clock::time_point> Engine::StartNextSheet() {
+  if (queue_.empty()) {
+    if (busy_) {
+      busy_ = false;
+      Notify(DeviceEvent::kIdle);
+    }
+    return std::nullopt;
+  }
+  SheetJob& sheet = sheets_.at(queue_.front());
+  if (!SheetReady(sheet)) return std::nullopt;   // its pages are still coming
+  SetJob& set = sets_.at(sheet.set);
+  if (set.unknownOutput) {
+    FailSheet(sheet, FAILEDRESULT_NOT_SEPARATED, "its set's output \"" + set.order.output + "\" does not exist");
+    return Clock::now();
+  }
+  Tray* tray = ChooseTray(sheet);
+  if (tray == nullptr) {
+    FailSheet(sheet, FAILEDRESULT_NOT_SEPARATED,
+              sheet.order.inputTrays.empty() ? "no tray holds media \"" + sheet.order.mediaName + "\""
+                                             : std::string("none of its input trays exists"));
+    return Clock::now();
+  }
+  lastTray_ = static_cast<int>(tray - trays_.data());
+  if (tray->sheets <= 0) {
+    Hold(ContradictionKind::kTrayEmpty, lastTray_);
+    return Clock::now();
+  }
+  if (sheet.order.punched && initial_.punchWasteCapacity > 0 && punchWaste_ >= initial_.punchWasteCapacity) {
+    Hold(ContradictionKind::kWasteFull, 0);
+    return Clock::now();
+  }
+  if (!busy_) {
+    busy_ = true;
+    Notify(DeviceEvent::kPrinting);
+  }
+  --tray->sheets;
+  const int pages = PrintsBack(sheet.order.plexity) && PrintsFront(sheet.order.plexity) ? 2 : 1;
+  const auto pageTime = std::chrono::microseconds(60'000'000 / std::max(1, initial_.pagesPerMinute));
+  inPath_ = InPath{sheet.id, Clock::now() + pages * pageTime};
+  queue_.pop_front();
+  return inPath_->done;
+}
+
+CompleteResult Engine::Consumables(const SheetJob& sheet, SetJob& set) {
+  std::map<ConsumableType, int> amounts;
+  const int divisor = sheet.tonerSaving ? 2 : 1;
+  if (PrintsFront(sheet.order.plexity)) {
+    for (const Ink& ink : kFrontInk) amounts[ink.type] += ink.amount / divisor;
+  }
+  if (PrintsBack(sheet.order.plexity)) {
+    for (const Ink& ink : kBackInk) amounts[ink.type] += ink.amount / divisor;
+  }
+  for (const auto& [type, amount] : amounts) set.consumed[type] += amount;
+  return CompleteResult(ToList(amounts));
+}
+
+void Engine::FinishSheet() {
+  const std::uint64_t id = inPath_->sheet;
+  inPath_.reset();
+  const auto found = sheets_.find(id);
+  if (found == sheets_.end()) return;   // dropped with its owner while in the paper path
+  SheetJob sheet = std::move(found->second);
+  sheets_.erase(found);
+  SetJob& set = sets_.at(sheet.set);
+  ++printedTotal_;
+  if (sheet.order.punched) ++punchWaste_;
+  ++set.printed;
+  const CompleteResult result = Consumables(sheet, set);
+  log_->Write(Log::kJobs, "printed sheet " + std::to_string(sheet.index) + " of " + SetName(set.id) + " (" +
+                             std::to_string(printedTotal_) + " sheets in all)");
+  const void* owner = set.order.owner;
+  if (sheet.order.printed && !sheet.order.printed(result)) DropOwnerNow(owner);
+
+  // Contradictions due after this many sheets.
+  for (auto it = schedule_.begin(); it != schedule_.end();) {
+    if (printedTotal_ >= it->afterSheets) {
+      const ContradictionKind kind = it->kind;
+      it = schedule_.erase(it);
+      RaiseNow(kind);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool Engine::DeliverReadySet() {
+  for (auto it = sets_.begin(); it != sets_.end(); ++it) {
+    SetJob& set = it->second;
+    if (!set.closed || set.printed + set.failedSheets < set.opened) continue;
+    const void* owner = set.order.owner;
+    if (set.failedSheets > 0 || set.unknownOutput) {
+      log_->Write(Log::kJobs, SetName(set.id) + " failed: " + std::to_string(set.failedSheets) + " of " +
+                                 std::to_string(set.opened) + " sheets could not be printed");
+      SetJob done = std::move(set);
+      sets_.erase(it);
+      bool alive = !done.order.failed || done.order.failed(done.firstFailure);
+      for (auto& failed : done.extraFailed) alive = failed(done.firstFailure) && alive;
+      if (!alive) DropOwnerNow(owner);
+      return true;
+    }
+    const auto bin = std::find_if(outputs_.begin(), outputs_.end(),
+                                  [&](const OutputBin& b) { return b.name == set.order.output; });
+    lastOutput_ = static_cast<int>(bin - outputs_.begin());
+    if (bin->sheets + set.printed > bin->capacity) {
+      Hold(ContradictionKind::kOutputFull, lastOutput_);
+      return true;
+    }
+    bin->sheets += set.printed;
+    std::ostringstream finishing;
+    if (set.order.staple != STAPLEPOSTITION_NONE) finishing << ", stapled " << set.order.staple;
+    if (set.order.folding) finishing << ", folded " << *set.order.folding;
+    log_->Write(Log::kJobs, "delivered " + SetName(set.id) + " to " + bin->name + ": " + std::to_string(set.printed) +
+                               " sheets" + finishing.str());
+    SetJob done = std::move(set);
+    sets_.erase(it);
+    const CompleteResult result(ToList(done.consumed));
+    bool alive = !done.order.delivered || done.order.delivered(result);
+    for (auto& delivered : done.extraDelivered) alive = delivered(result) && alive;
+    Notify(DeviceEvent::kSetDelivered);
+    if (!alive) DropOwnerNow(owner);
+    return true;
+  }
+  return false;
+}
+
+void Engine::FailSheet(SheetJob& sheet, FailedResult reason, const std::string& why) {
+  log_->Write(Log::kErrors, "cannot print sheet " + std::to_string(sheet.index) + " of " + SetName(sheet.set) + ": " +
+                               why);
+  const auto set = sets_.find(sheet.set);
+  const void* owner = nullptr;
+  if (set != sets_.end()) {
+    if (set->second.failedSheets++ == 0) set->second.firstFailure = reason;
+    owner = set->second.order.owner;
+  }
+  const bool alive = !sheet.order.failed || sheet.order.failed(reason);
+  const std::uint64_t id = sheet.id;
+  if (!queue_.empty() && queue_.front() == id) {
+    queue_.pop_front();
+    sheets_.erase(id);   // `sheet` is gone from here on
+  }
+  if (!alive && owner) DropOwnerNow(owner);
+}
+
+// ---- contradictions
+
+void Engine::Hold(ContradictionKind kind, int target) {
+  for (const Held& held : held_) {
+    if (held.kind == kind && held.target == target) return;
+  }
+  RuntimeContradiction report;
+  switch (kind) {
+    case ContradictionKind::kTrayEmpty: {
+      const Tray& tray = trays_.at(static_cast<std::size_t>(target));
+      report.setRuntimeContradiction(RUNTIMECONTRADICTIONTYPE_TRAY_EMPTY);
+      report.setTrayId(tray.id);
+      report.setMedia(tray.media);
+      break;
+    }
+    case ContradictionKind::kOutputFull:
+      report.setRuntimeContradiction(RUNTIMECONTRADICTIONTYPE_OUTPUT_FULL);
+      report.setOutputLocation(outputs_.at(static_cast<std::size_t>(target)).name);
+      break;
+    case ContradictionKind::kWasteFull:
+      report.setRuntimeContradiction(RUNTIMECONTRADICTIONTYPE_WASTE_CONTAINER_FULL);
+      report.setContainer(WASTECONTAINER_PUNCHER_Q7_PUNCHER);
+      break;
+  }
+  log_->Write(Log::kJobs, "HOLD: " + korvel_tools::Describe(report) + "; waiting for " +
+                             ToString(korvel_tools::FittingAction(report.getRuntimeContradiction())));
+  const bool first = held_.empty();
+  held_.push_back(Held{kind, target, report});
+  if (first) Notify(DeviceEvent::kHeld);
+  RuntimeContradictionList all;
+  for (const Held& held : held_) all.push_back(held.report);
+  if (const auto observer = observer_.lock()) observer->OnContradictions(all);
+}
+
+void Engine::RaiseNow(ContradictionKind kind) {
+  log_->Write(Log::kJobs, std::string("simulating ") + ContradictionKindName(kind));
+  switch (kind) {
+    case ContradictionKind::kTrayEmpty: {
+      if (trays_.empty()) return;
+      const int index = lastTray_ >= 0 ? lastTray_ : 0;
+      trays_[static_cast<std::size_t>(index)].sheets = 0;
+      Hold(kind, index);
+      break;
+    }
+    case ContradictionKind::kOutputFull: {
+      if (outputs_.empty()) return;
+      const int index = lastOutput_ >= 0 ? lastOutput_ : 0;
+      OutputBin& bin = outputs_[static_cast<std::size_t>(index)];
+      bin.sheets = bin.capacity;
+      Hold(kind, index);
+      break;
+    }
+    case ContradictionKind::kWasteFull:
+      punchWaste_ = initial_.punchWasteCapacity;
+      Hold(kind, 0);
+      break;
+  }
+}
+
+void Engine::ResolveWith(ReconditionActionType action) {
+  if (held_.empty()) {
+    log_->Write(Log::kJobs, "recondition action " + ToString(action) + " arrived, but nothing holds the engine");
+    return;
+  }
+  ReconditionActionList done;
+  bool refilled = false;
+  for (auto it = held_.begin(); it != held_.end();) {
+    RuntimeContradiction report = it->report;
+    if (korvel_tools::FittingAction(report.getRuntimeContradiction()) != action) {
+      ++it;
+      continue;
+    }
+    ReconditionAction taken;
+    taken.setReconditionAction(action);
+    switch (it->kind) {
+      case ContradictionKind::kTrayEmpty: {
+        Tray& tray = trays_.at(static_cast<std::size_t>(it->target));
+        tray.sheets = tray.capacity;
+        refilled = true;
+        break;
+      }
+      case ContradictionKind::kOutputFull: {
+        OutputBin& bin = outputs_.at(static_cast<std::size_t>(it->target));
+        taken.setSheetsToRemoveFromLocations({SheetsToRemoveFromLocation(bin.name, std::nullopt, bin.sheets)});
+        bin.sheets = 0;
+        break;
+      }
+      case ContradictionKind::kWasteFull:
+        punchWaste_ = 0;
+        break;
+    }
+    log_->Write(Log::kJobs, "resolved: " + korvel_tools::Describe(report) + " by " + ToString(action));
+    done.push_back(taken);
+    it = held_.erase(it);
+  }
+  const auto observer = observer_.lock();
+  if (done.empty()) {
+    log_->Write(Log::kJobs, "recondition action " + ToString(action) + " resolves none of the held contradictions");
+    RuntimeContradictionList all;
+    for (const Held& held : held_) all.push_back(held.report);
+    if (observer) observer->OnContradictions(all);
+    return;
+  }
+  if (observer) observer->OnReconditioned(done);
+  if (refilled) Notify(DeviceEvent::kMediaChanged);
+  if (held_.empty()) Notify(DeviceEvent::kResumed);
+}
+
+void Engine::DropOwnerNow(const void* owner) {
+  if (owner == nullptr) return;
+  int sheets = 0, sets = 0;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (sets_.at(sheets_.at(*it).set).order.owner == owner) {
+      sheets_.erase(*it);
+      it = queue_.erase(it);
+      ++sheets;
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = sets_.begin(); it != sets_.end();) {
+    if (it->second.order.owner == owner) {
+      it = sets_.erase(it);
+      ++sets;
+    } else {
+      ++it;
+    }
+  }
+  // A sheet of that owner still in the paper path finishes and is discarded.
+  if (inPath_ && sheets_.count(inPath_->sheet) && !sets_.count(sheets_.at(inPath_->sheet).set)) {
+    sheets_.erase(inPath_->sheet);
+  }
+  if (sets > 0 || sheets > 0) {
+    log_->Write(Log::kJobs, "a client is gone: dropped " + std::to_string(sets) + " sets and " +
+                               std::to_string(sheets) + " queued sheets");
+  }
+}
+
+void Engine::Notify(DeviceEvent event) {
+  if (const auto observer = observer_.lock()) observer->OnEvent(event);
+}
+
+std::string Engine::SetName(std::uint64_t id) const { return "set " + std::to_string(id); }
+
+}  // namespace printd

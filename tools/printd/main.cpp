@@ -1,0 +1,211 @@
+// korvel-printd: a print-server simulator, and the reference implementation
+// of the server side of the interface.
+//
+//   korvel-printd                          serve with two trays and two outputs
+//   korvel-printd -v 2 --ppm 600           log every call, print fast
+//   korvel-printd --contradiction tray-empty@5
+//                                          tray runs empty after 5 sheets
+//
+// It registers an IPrintDevice (device.h) over a simulated engine
+// (engine.h) and serves until SIGINT or SIGTERM. SIGUSR1 empties the tray in
+// use and SIGUSR2 fills the output in use, to try recovery by hand.
+#include "printd/device.h"
+#include "printd/engine.h"
+#include "printd/log.h"
+#include "printd/signals.h"
+
+#include <vemra/proglibs/conduit/capture.h>
+
+#include <CLI/CLI.hpp>
+
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+
+namespace {
+
+using namespace printd;
+
+// "ID:MEDIA:WEIGHT:SHEETS[:WIDTHxLENGTH]", e.g. "3:glossy:170:200:210x297".
+std::string ParseTray(const std::string& text, Tray& tray) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, ':');) parts.push_back(part);
+  if (parts.size() != 4 && parts.size() != 5) return "a tray is ID:MEDIA:WEIGHT:SHEETS[:WIDTHxLENGTH]";
+  int width = 210, length = 297;
+  try {
+    tray.id = std::stoi(parts[0]);
+    tray.media.setName(parts[1]);
+    tray.media.setWeight(std::stoi(parts[2]));
+    tray.capacity = tray.sheets = std::stoi(parts[3]);
+    if (parts.size() == 5) {
+      const auto x = parts[4].find('x');
+      if (x == std::string::npos) return "a tray's size is WIDTHxLENGTH in millimetres";
+      width = std::stoi(parts[4].substr(0, x));
+      length = std::stoi(parts[4].substr(x + 1));
+    }
+  } catch (const std::exception&) {
+    return "tray \"" + text + "\": ID, WEIGHT, SHEETS and the size are numbers";
+  }
+  if (tray.capacity < 0) return "a tray holds 0 sheets or more";
+  tray.media.setWidth(width);
+  tray.media.setLength(length);
+  return {};
+}
+
+// "NAME:CAPACITY", e.g. "stacker:2000".
+std::string ParseOutput(const std::string& text, OutputBin& bin) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return "an output is NAME:CAPACITY";
+  bin.name = text.substr(0, colon);
+  try {
+    bin.capacity = std::stoi(text.substr(colon + 1));
+  } catch (const std::exception&) {
+    return "output \"" + text + "\": CAPACITY is a number";
+  }
+  return bin.capacity > 0 ? std::string() : "an output takes at least one sheet";
+}
+
+// "KIND@SHEETS", e.g. "output-full@12".
+std::string ParseContradiction(const std::string& text, ScheduledContradiction& scheduled) {
+  const auto at = text.find('@');
+  const auto kind = ContradictionKindFromName(text.substr(0, at));
+  if (!kind || at == std::string::npos) return "a contradiction is KIND@SHEETS, KIND one of tray-empty, output-full, waste-full";
+  scheduled.kind = *kind;
+  try {
+    scheduled.afterSheets = std::stoi(text.substr(at + 1));
+  } catch (const std::exception&) {
+    return "contradiction \"" + text + "\": SHEETS is a number";
+  }
+  return scheduled.afterSheets > 0 ? std::string() : "a contradiction comes after at least one sheet";
+}
+
+template <class T>
+CLI::Validator Checked(std::string (*parse)(const std::string&, T&)) {
+  return CLI::Validator(
+      [parse](std::string& text) {
+        T value;
+        return parse(text, value);
+      },
+      "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "korvel-printd: a print-server simulator. It offers the print device to job clients\n"
+      "(korvel-submit), prints their sheets on a simulated engine, reports progress and\n"
+      "runtime contradictions, and waits for the fitting recondition action before it goes on.\n"
+      "Stop it with SIGINT or SIGTERM; SIGUSR1 empties the tray in use, SIGUSR2 fills the output in use."};
+  int verbosity = Log::kJobs;
+  int pagesPerMinute = 120;
+  std::vector<std::string> trays, outputs, contradictions;
+  int punchWaste = DefaultConfig().punchWasteCapacity;
+  std::string captureFile;
+  app.add_option("-v,--verbosity", verbosity,
+                 "0: errors only; 1: sets, sheets and contradictions; 2: also every call received, with its "
+                 "arguments; 3: also every call back to a client")
+      ->check(CLI::Range(0, 3))
+      ->capture_default_str();
+  app.add_option("--ppm", pagesPerMinute, "pages per minute the engine prints (a duplex sheet is two pages)")
+      ->check(CLI::Range(1, 60000))
+      ->capture_default_str();
+  app.add_option("--tray", trays,
+                 "an input tray, ID:MEDIA:WEIGHT:SHEETS[:WIDTHxLENGTH] (mm); repeat for more. Default: "
+                 "1:plain:80:500 and 2:heavy:160:250, both A4")
+      ->check(Checked(ParseTray));
+  app.add_option("--output", outputs,
+                 "an output location, NAME:CAPACITY in sheets; repeat for more. The first takes sets that name "
+                 "none. Default: stacker:2000 and top-tray:250")
+      ->check(Checked(ParseOutput));
+  app.add_option("--punch-waste", punchWaste, "punched sheets until the punch waste container is full (0: never)")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--contradiction", contradictions,
+                 "simulate a runtime contradiction after so many sheets, KIND@SHEETS with KIND one of tray-empty, "
+                 "output-full, waste-full; repeat for more")
+      ->check(Checked(ParseContradiction));
+  app.add_option("--capture", captureFile,
+                 "write every message of every connection to this file, for korvel-inspect (the same as "
+                 "CONDUIT_CAPTURE; \"%p\" becomes the process id)");
+  CLI11_PARSE(app, argc, argv);
+
+  EngineConfig config = DefaultConfig();
+  config.pagesPerMinute = pagesPerMinute;
+  config.punchWasteCapacity = punchWaste;
+  if (!trays.empty()) {
+    config.trays.clear();
+    for (const std::string& text : trays) ParseTray(text, config.trays.emplace_back());
+  }
+  if (!outputs.empty()) {
+    config.outputs.clear();
+    for (const std::string& text : outputs) ParseOutput(text, config.outputs.emplace_back());
+  }
+  for (const std::string& text : contradictions) ParseContradiction(text, config.schedule.emplace_back());
+
+  // What the signal thread tells the main thread. Declared before the watcher,
+  // so that it outlives the watcher's thread.
+  std::mutex mutex;
+  std::condition_variable stopped;
+  int stopSignal = 0;
+  // Before any thread starts, so that only the watcher's thread takes these.
+  SignalWatcher signals{SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
+
+  if (!captureFile.empty()) {
+    try {
+      vemra::proglibs::conduit::capture::SetCaptureFile(captureFile);
+    } catch (const std::exception& error) {
+      std::cerr << "korvel-printd: " << error.what() << '\n';
+      return 1;
+    }
+  }
+
+  const auto log = std::make_shared<Log>(verbosity, std::cout);
+  const auto engine = std::make_shared<Engine>(config, log);
+  const auto device = std::make_shared<PrintDevice>(engine, log);
+  engine->SetObserver(device);
+  engine->Start();
+
+  signals.Start([&mutex, &stopped, &stopSignal, engine](int signal) {
+    if (signal == SIGUSR1 || signal == SIGUSR2) {
+      engine->Raise(signal == SIGUSR1 ? ContradictionKind::kTrayEmpty : ContradictionKind::kOutputFull);
+      return true;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    stopSignal = signal;
+    stopped.notify_all();
+    return false;
+  });
+
+  try {
+    PrintDevice::Serve(device);
+  } catch (const std::exception& error) {
+    std::cerr << "korvel-printd: cannot serve: " << error.what() << '\n';
+    engine->Stop(std::chrono::milliseconds(500));
+    engine->Join();
+    return 1;
+  }
+  log->Write(Log::kErrors, "korvel-printd is serving (" + std::to_string(config.trays.size()) + " trays, " +
+                               std::to_string(config.outputs.size()) + " outputs, " +
+                               std::to_string(pagesPerMinute) + " pages per minute)");
+
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    stopped.wait(lock, [&] { return stopSignal != 0; });
+  }
+  log->Write(Log::kErrors, std::string("received ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM") +
+                               ": shutting down");
+  // Tell the clients, then close their connections (which also ends any call
+  // back that still waits on one of them), then let the engine thread end.
+  engine->Stop(std::chrono::seconds(1));
+  PrintDevice::Withdraw();
+  engine->Join();
+  log->Write(Log::kErrors, "korvel-printd stopped");
+  return 0;
+}
