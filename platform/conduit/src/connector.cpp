@@ -2,14 +2,16 @@
 //
 // A client of a component registered in this process gets an in-process pair
 // whose server end answers the root through the registration's factory.
-// Otherwise there is, for now, no server to reach: a transport between
-// processes plugs in where ConnectImpl throws ConnectError, and where
-// RegisterServerImpl publishes the server (see server_registry.h for what it
-// does with each accepted connection).
+// Otherwise it connects over a local socket to the component's address
+// (socket_end.h). A registered server also listens at its address
+// (socket_listener.h), so clients in other processes reach it.
 #include <vemra/proglibs/conduit/connector.h>
 #include <vemra/proglibs/conduit/loopback.h>
 
 #include "server_registry.h"
+#include "socket_address.h"
+#include "socket_end.h"
+#include "socket_listener.h"
 
 #include <atomic>
 #include <utility>
@@ -45,7 +47,20 @@ void IReceiver::Disconnected(std::shared_ptr<ConnectionHandler>) {}
 // Keeps the header's private type opaque.
 struct Connector::Registration {
   std::shared_ptr<detail::Server> server;
+  std::shared_ptr<detail::SocketListener> listener;
 };
+
+namespace {
+
+// Stops accepting over the socket first, so no client arrives while the
+// server's connections close.
+void WithdrawServer(const std::shared_ptr<detail::SocketListener>& listener,
+                    const std::shared_ptr<detail::Server>& server) {
+  if (listener) listener->Stop();
+  detail::Withdraw(server);
+}
+
+}  // namespace
 
 Connector::Connector() = default;
 
@@ -59,7 +74,7 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& com
                                                           const std::vector<std::string>& modules) {
   const std::shared_ptr<detail::Server> server = detail::FindServer(component);
   if (server && (address.empty() || address == server->address)) return ConnectInProcess(server, modules);
-  throw ConnectError("no server for component " + component + " at " + AddressText(address));
+  return detail::ConnectOverSocket(component, address, modules);
 }
 
 void Connector::RegisterServerImpl(const std::string& component, bool serveOnCallingThread,
@@ -73,21 +88,35 @@ void Connector::RegisterServerImpl(const std::string& component, bool serveOnCal
   server->modules = modules;
   server->protocolChecksum = protocolChecksum_;
   server->owner = weak_from_this();
-  const auto registration = std::make_shared<Registration>(Registration{server});
+  const detail::SocketAddress address = detail::ResolveSocketAddress(component, std::string());
+  server->address = address.text;
+  // Bound before the server is published: when another server holds the
+  // address, nothing of this registration is visible.
+  const auto registration =
+      std::make_shared<Registration>(Registration{server, detail::SocketListener::Open(server, address)});
   std::shared_ptr<Registration> earlier;
-  // Recorded while the registry is locked: whoever connects to the server can
-  // also unregister it at once.
-  detail::Publish(server, [&] { earlier = std::atomic_exchange(&registration_, registration); });
+  try {
+    // Recorded while the registry is locked: whoever connects to the server
+    // can also unregister it at once.
+    detail::Publish(server, [&] { earlier = std::atomic_exchange(&registration_, registration); });
+  } catch (...) {
+    registration->listener->Stop();
+    throw;
+  }
   // A connector offers one server at a time.
-  if (earlier) detail::Withdraw(earlier->server);
-  if (!serveOnCallingThread) return;
+  if (earlier) WithdrawServer(earlier->listener, earlier->server);
+  if (!serveOnCallingThread) {
+    registration->listener->Start();
+    return;
+  }
+  registration->listener->Serve();
   std::unique_lock<std::mutex> lock(server->mutex);
   server->withdrawn.wait(lock, [&] { return server->unregistered; });
 }
 
 void Connector::UnregisterServerImpl() {
   const std::shared_ptr<Registration> registration = std::atomic_exchange(&registration_, {});
-  if (registration) detail::Withdraw(registration->server);
+  if (registration) WithdrawServer(registration->listener, registration->server);
 }
 
 void Connector::SetProtocolChecksum(const std::string& checksum) { protocolChecksum_ = checksum; }

@@ -1,0 +1,69 @@
+// Settings of the local-socket transport.
+//
+// Addresses. A server listens, and its clients look for it, at one address
+// per component, "unix:/absolute/path/of/the/socket". Which one, in order:
+//   1. the address text given to ConnectImpl (not empty);
+//   2. the one set here with SetAddress(component, address);
+//   3. the environment variable CONDUIT_ADDRESS_<COMPONENT> (the component
+//      name in capitals, characters other than letters and digits as "_"),
+//      e.g. CONDUIT_ADDRESS_KORVEL=unix:/run/printing/korvel.socket;
+//   4. the default: "<component>.socket" in a directory only the current user
+//      can enter, $XDG_RUNTIME_DIR/conduit when XDG_RUNTIME_DIR names one,
+//      else /tmp/conduit-<uid>. The runtime makes that directory (mode 0700)
+//      and refuses one that is owned by another user or open to others.
+//
+// The other settings are read when a connection is made (frame limit,
+// threads, handshake time) or accepted (peer users); changing them does not
+// affect connections that already exist.
+//
+// Every function here is thread-safe and may be called at any time.
+#ifndef VEMRA_PROGLIBS_CONDUIT_SETTINGS_H
+#define VEMRA_PROGLIBS_CONDUIT_SETTINGS_H
+
+#include <vemra/proglibs/conduit/export.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace vemra::proglibs::conduit {
+
+// Names the address of `component` for servers and clients of this process;
+// an empty `address` removes the setting. ConnectError when `address` is not
+// of the form "unix:/absolute/path" or the path does not fit a socket
+// address; the setting is then unchanged.
+CONDUIT_API void SetAddress(const std::string& component, const std::string& address);
+
+// The address a server of `component` would listen at, or a client would
+// connect to, given `address` as ConnectImpl's text (see the order above).
+// Makes no directory and touches no file. ConnectError as for SetAddress,
+// also for a component name that cannot name a socket file.
+CONDUIT_API std::string ResolveAddress(const std::string& component, const std::string& address = {});
+
+struct SocketSettings {
+  // The largest message a connection accepts from its peer (and sends). A
+  // peer that announces a larger frame is disconnected. At least 4 KiB, at
+  // most 4 GiB - 1; values outside are brought to the nearest bound.
+  std::size_t frameLimit = std::size_t{64} << 20;
+  // How many requests one connection serves at the same time on runtime
+  // threads; more get an error reply ("busy"). At least 1.
+  unsigned servingThreads = 64;
+  // How long either side waits for the other's part of the handshake.
+  std::chrono::milliseconds handshakeTimeout{5000};
+  // How long an idle serving thread waits for work before it ends (one
+  // thread per connection always stays to read).
+  std::chrono::milliseconds idleThreadTimeout{30000};
+  // Users, besides the server's own, whose processes a server accepts. The
+  // socket of a server that accepts other users is made connectable for
+  // them (mode 0666); its directory must let them in.
+  std::vector<unsigned> allowedPeerUsers;
+  bool allowAnyPeerUser = false;
+};
+
+CONDUIT_API SocketSettings GetSocketSettings();
+CONDUIT_API void SetSocketSettings(const SocketSettings& settings);
+
+}  // namespace vemra::proglibs::conduit
+
+#endif  // VEMRA_PROGLIBS_CONDUIT_SETTINGS_H

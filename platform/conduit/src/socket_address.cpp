@@ -1,0 +1,125 @@
+#include "socket_address.h"
+
+#include <vemra/proglibs/conduit/errors.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace vemra::proglibs::conduit::detail {
+namespace {
+
+constexpr char kScheme[] = "unix:";
+
+[[noreturn]] void Refuse(const std::string& component, const std::string& address, const std::string& why) {
+  throw ConnectError("address " + address + " of component " + component + ": " + why);
+}
+
+// A component name becomes a file name of its own: no separators, no dot
+// files, nothing the shell or a log would misread.
+void CheckComponentName(const std::string& component) {
+  bool fine = !component.empty() && component.size() <= 64 && component[0] != '.';
+  for (const char c : component) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '-' || c == '.';
+    fine = fine && plain;
+  }
+  if (!fine) {
+    throw ConnectError("component name \"" + component +
+                       "\" cannot name a socket (letters, digits, '_', '-' and '.', at most 64)");
+  }
+}
+
+std::string DefaultDirectory() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/conduit";
+  return "/tmp/conduit-" + std::to_string(static_cast<unsigned long>(geteuid()));
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+}  // namespace
+
+SocketAddress ParseAddress(const std::string& component, const std::string& text) {
+  if (text.compare(0, sizeof kScheme - 1, kScheme) != 0) {
+    Refuse(component, text, "not of the form unix:/absolute/path");
+  }
+  SocketAddress address;
+  address.text = text;
+  address.path = text.substr(sizeof kScheme - 1);
+  if (address.path.empty() || address.path[0] != '/') Refuse(component, text, "the path is not absolute");
+  if (address.path.find('\0') != std::string::npos) Refuse(component, text, "the path holds a NUL byte");
+  if (address.path.back() == '/') Refuse(component, text, "the path names a directory");
+  if (address.path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    Refuse(component, text,
+           "the path is longer than a socket address allows (" +
+               std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + " bytes)");
+  }
+  return address;
+}
+
+std::string AddressVariable(const std::string& component) {
+  std::string name = "CONDUIT_ADDRESS_";
+  for (const char c : component) {
+    if (c >= 'a' && c <= 'z') {
+      name += static_cast<char>(c - 'a' + 'A');
+    } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      name += c;
+    } else {
+      name += '_';
+    }
+  }
+  return name;
+}
+
+SocketAddress ResolveSocketAddress(const std::string& component, const std::string& explicitAddress) {
+  if (!explicitAddress.empty()) return ParseAddress(component, explicitAddress);
+  const std::string configured = ConfiguredAddress(component);
+  if (!configured.empty()) return ParseAddress(component, configured);
+  const char* variable = std::getenv(AddressVariable(component).c_str());
+  if (variable != nullptr && variable[0] != '\0') return ParseAddress(component, variable);
+  CheckComponentName(component);
+  SocketAddress address = ParseAddress(component, kScheme + DefaultDirectory() + "/" + component + ".socket");
+  address.isDefault = true;
+  return address;
+}
+
+bool PreparePrivateDirectory(const std::string& component, const SocketAddress& address, bool create) {
+  const std::string directory = DirectoryOf(address.path);
+  struct stat status {};
+  if (lstat(directory.c_str(), &status) != 0) {
+    if (errno != ENOENT) Refuse(component, address.text, "cannot inspect " + directory + ": " + std::strerror(errno));
+    if (!create) return false;
+    if (mkdir(directory.c_str(), 0700) == 0) {
+      // The umask may have taken bits the owner needs; it can never have added any.
+      chmod(directory.c_str(), 0700);
+    } else if (errno != EEXIST) {
+      Refuse(component, address.text, "cannot make the directory " + directory + ": " + std::strerror(errno));
+    }
+    if (lstat(directory.c_str(), &status) != 0) {
+      Refuse(component, address.text, "cannot inspect " + directory + ": " + std::strerror(errno));
+    }
+  }
+  // Whoever owns or can write the directory could put a socket of their own
+  // in the server's place, and whoever can enter it could reach the server.
+  if (!S_ISDIR(status.st_mode)) Refuse(component, address.text, directory + " is not a directory");
+  if (status.st_uid != geteuid()) {
+    Refuse(component, address.text,
+           "refusing the directory " + directory + ": it belongs to user " +
+               std::to_string(static_cast<unsigned long>(status.st_uid)) + ", not to this process's user");
+  }
+  if ((status.st_mode & 077) != 0) {
+    Refuse(component, address.text, "refusing the directory " + directory + ": it is open to other users");
+  }
+  return true;
+}
+
+}  // namespace vemra::proglibs::conduit::detail

@@ -1,0 +1,42 @@
+// Addresses of the local-socket transport: their text form, how a component's
+// address is found, and the private directory of default addresses.
+//
+// Internal to the runtime. Everything here may be called from any thread; the
+// functions that fail throw ConnectError with a message naming the component
+// and the address.
+#ifndef VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_ADDRESS_H
+#define VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_ADDRESS_H
+
+#include <string>
+
+namespace vemra::proglibs::conduit::detail {
+
+struct SocketAddress {
+  std::string text;        // "unix:/path", as written in messages
+  std::string path;        // the socket's file
+  bool isDefault = false;  // in the runtime's per-user directory
+};
+
+// "unix:/absolute/path" with a path that fits a socket address; ConnectError
+// naming `component` otherwise.
+SocketAddress ParseAddress(const std::string& component, const std::string& text);
+
+// The address of `component`: `explicitAddress` when not empty, else the
+// setting (SetAddress), else the environment variable, else the default.
+SocketAddress ResolveSocketAddress(const std::string& component, const std::string& explicitAddress);
+
+// The environment variable that names the address of `component`.
+std::string AddressVariable(const std::string& component);
+
+// The address set with SetAddress, or empty (kept in socket_settings.cpp).
+std::string ConfiguredAddress(const std::string& component);
+
+// For a default address: checks that the directory of its socket is a real
+// directory owned by the current user and closed to everybody else; with
+// `create`, makes it (0700) when it does not exist. ConnectError otherwise;
+// false when it does not exist and `create` is false (so there is no server).
+bool PreparePrivateDirectory(const std::string& component, const SocketAddress& address, bool create);
+
+}  // namespace vemra::proglibs::conduit::detail
+
+#endif  // VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_ADDRESS_H

@@ -1,0 +1,113 @@
+#include "socket_chain.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <new>
+
+namespace vemra::proglibs::conduit::detail {
+
+// The blocked threads of the process, in a list threaded through their
+// BlockedInChain objects (no allocation per call).
+struct ChainRegistry {
+  std::mutex mutex;
+  BlockedInChain* first = nullptr;
+  std::atomic<int> count{0};
+
+  static ChainRegistry& Get() {
+    // Never destroyed: runtime threads may still wait while the process exits.
+    alignas(ChainRegistry) static unsigned char storage[sizeof(ChainRegistry)];
+    static ChainRegistry* const registry = ::new (storage) ChainRegistry();
+    return *registry;
+  }
+};
+
+namespace {
+
+thread_local std::uint64_t currentChain = 0;
+
+std::uint64_t ProcessPrefix() {
+  std::uint64_t prefix = 0;
+  try {
+    std::random_device device;
+    prefix = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  } catch (...) {
+    // No entropy source: the process id and the clock still keep processes apart.
+  }
+  prefix ^= static_cast<std::uint64_t>(getpid()) << 40;
+  prefix ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return prefix;
+}
+
+}  // namespace
+
+Waiter& ThisThreadWaiter() {
+  thread_local Waiter waiter;
+  return waiter;
+}
+
+std::uint64_t CurrentChain() { return currentChain; }
+
+std::uint64_t NewChain() {
+  static const std::uint64_t prefix = ProcessPrefix();
+  static std::atomic<std::uint64_t> counter{0};
+  for (;;) {
+    // An odd multiplier makes the counter's steps a bijection: no two calls
+    // of this process ever get the same chain.
+    const std::uint64_t chain = prefix + (counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ull;
+    if (chain != 0) return chain;
+  }
+}
+
+ChainScope::ChainScope(std::uint64_t chain) : previous_(currentChain) { currentChain = chain; }
+
+ChainScope::~ChainScope() { currentChain = previous_; }
+
+BlockedInChain::BlockedInChain(std::uint64_t chain, Waiter& waiter) : chain_(chain), waiter_(&waiter) {
+  ChainRegistry& registry = ChainRegistry::Get();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  // Newest first, so the innermost wait of a chain is found first.
+  next_ = registry.first;
+  if (next_ != nullptr) next_->previous_ = this;
+  registry.first = this;
+  listed_ = true;
+  ++waiter.blockedDepth;
+  registry.count.fetch_add(1);
+}
+
+bool BlockedInChain::Leave() {
+  ChainRegistry& registry = ChainRegistry::Get();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  if (!listed_) return false;
+  listed_ = false;
+  if (previous_ != nullptr) {
+    previous_->next_ = next_;
+  } else {
+    registry.first = next_;
+  }
+  if (next_ != nullptr) next_->previous_ = previous_;
+  registry.count.fetch_sub(1);
+  return --waiter_->blockedDepth == 0;
+}
+
+Handed HandToChain(std::uint64_t chain, Inbound& inbound, const Waiter* self) {
+  if (chain == 0) return Handed::kNobody;
+  ChainRegistry& registry = ChainRegistry::Get();
+  if (registry.count.load() == 0) return Handed::kNobody;
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  for (BlockedInChain* entry = registry.first; entry != nullptr; entry = entry->next_) {
+    if (entry->chain_ != chain) continue;
+    Waiter* const waiter = entry->waiter_;
+    if (waiter == self) return Handed::kSelf;
+    std::lock_guard<std::mutex> waiterLock(waiter->mutex);
+    if (waiter->reading) return Handed::kNobody;
+    waiter->inbox.push_back(std::move(inbound));
+    waiter->wake.notify_one();
+    return Handed::kHanded;
+  }
+  return Handed::kNobody;
+}
+
+}  // namespace vemra::proglibs::conduit::detail

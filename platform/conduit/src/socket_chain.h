@@ -1,0 +1,107 @@
+// Call chains and the threads that wait in them.
+//
+// A call chain is one logical thread of control that may cross processes: a
+// request carries the chain of the call that caused it, a thread serving a
+// request of chain C makes its own calls in chain C, and a thread with no
+// chain starts a new one (unique per process: a random prefix of the process
+// and a counter, so chains that cross several connections stay apart).
+//
+// A thread blocked in Send serves the incoming requests of its own chain
+// itself, whichever connection they arrive on: that is what lets a callback
+// during a call, to any depth and in either direction, run without needing a
+// second free thread. While it waits it is listed here under its chain; the
+// reader of any connection that finds a request of that chain hands it to
+// the thread's inbox (HandToChain).
+//
+// Every thread that waits on a socket connection waits on its own Waiter, so
+// that a hand-over wakes exactly the thread it is meant for.
+//
+// Internal to the runtime. Lock order: a connection's lock, then the chain
+// registry's, then a Waiter's; no lock here is held while user code runs.
+#ifndef VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_CHAIN_H
+#define VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_CHAIN_H
+
+#include "socket_frame.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace vemra::proglibs::conduit::detail {
+
+class SocketLink;
+
+// A request read from `link`, to be served and answered on it.
+struct Inbound {
+  std::shared_ptr<SocketLink> link;
+  Frame frame;
+  bool pooled = false;   // counted among the link's requests in service
+};
+
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable wake;
+  // Guarded by `mutex`.
+  std::deque<Inbound> inbox;
+  bool reading = false;   // in a blocking read as some connection's leader: cannot see its inbox
+  int blockedDepth = 0;   // nested Sends waiting on this thread (guarded by the registry's lock)
+};
+
+// The calling thread's waiter. Lives as long as the thread.
+Waiter& ThisThreadWaiter();
+
+// The calling thread's chain; 0 when it has none.
+std::uint64_t CurrentChain();
+
+// A fresh chain id, never 0, unique in this process.
+std::uint64_t NewChain();
+
+// Sets the calling thread's chain for the scope and puts the previous one back.
+class ChainScope {
+ public:
+  explicit ChainScope(std::uint64_t chain);
+  ~ChainScope();
+  ChainScope(const ChainScope&) = delete;
+  ChainScope& operator=(const ChainScope&) = delete;
+
+ private:
+  std::uint64_t previous_;
+};
+
+enum class Handed {
+  kNobody,   // no thread of this process waits in that chain (or it cannot take it now)
+  kSelf,     // the thread waiting in that chain is `self`
+  kHanded,   // in that thread's inbox
+};
+
+// Lists the calling thread under `chain` while it waits in Send.
+class BlockedInChain {
+ public:
+  BlockedInChain(std::uint64_t chain, Waiter& waiter);
+  ~BlockedInChain() { Leave(); }
+  BlockedInChain(const BlockedInChain&) = delete;
+  BlockedInChain& operator=(const BlockedInChain&) = delete;
+
+  // Takes the thread off the list; returns true when it was its outermost
+  // wait (nothing can be handed to it any more). Idempotent.
+  bool Leave();
+
+ private:
+  friend struct ChainRegistry;
+  friend Handed HandToChain(std::uint64_t chain, Inbound& inbound, const Waiter* self);
+  std::uint64_t chain_;
+  Waiter* waiter_;
+  BlockedInChain* previous_ = nullptr;
+  BlockedInChain* next_ = nullptr;
+  bool listed_ = false;
+};
+
+// Hands `inbound` to the thread waiting in `chain`, unless that thread is
+// `self` or is reading a socket. On kNobody and kSelf, `inbound` is left as it was.
+Handed HandToChain(std::uint64_t chain, Inbound& inbound, const Waiter* self);
+
+}  // namespace vemra::proglibs::conduit::detail
+
+#endif  // VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_CHAIN_H

@@ -1,0 +1,76 @@
+// SocketEnd: a connection end over a local stream socket.
+//
+// The tables, numbering and dispatch are the shared ConnectionEnd's; this
+// end adds the frame headroom (so a message and its frame header leave in
+// one write) and hands Send and Close to its SocketLink, which does the I/O
+// and owns the threads.
+//
+// Thread-safe like every ConnectionHandler. Destroying the end (when its last
+// owner lets go) closes the connection and waits for its serving threads,
+// none of which can be running user code for it at that point.
+#ifndef VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_END_H
+#define VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_END_H
+
+#include "connection_end.h"
+#include "socket_frame.h"
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vemra::proglibs::conduit::detail {
+
+class SocketLink;
+
+// Who is at the other end, as the kernel says (SO_PEERCRED).
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// False when the kernel does not say.
+bool ReadPeerCredentials(int fd, PeerCredentials& credentials);
+
+class SocketEnd final : public ConnectionEnd {
+ public:
+  SocketEnd(bool isServer, std::vector<std::string> modules, std::shared_ptr<SocketLink> link,
+            PeerCredentials peer, std::size_t frameLimit);
+  ~SocketEnd() override;
+
+  // StreamError for a request of the wrong size or one over the frame limit.
+  std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply) override;
+  void Close() override;
+
+  const PeerCredentials& Peer() const { return peer_; }
+  // What the server told the client in the handshake (client ends only).
+  const std::vector<std::string>& ServerModules() const { return serverModules_; }
+  const std::string& ProtocolChecksum() const { return checksum_; }
+  void SetServerInfo(std::vector<std::string> modules, std::string checksum);
+
+  // For the link: serve one request from the peer; the loss of the connection.
+  DispatchResult ServeRequest(const std::shared_ptr<ByteStream>& request) { return Dispatch(request); }
+  void LoseNow() { Lose(); }
+
+ protected:
+  std::size_t FrameHeadroom() const override { return kFrameHeaderSize; }
+
+ private:
+  const std::shared_ptr<SocketLink> link_;
+  const PeerCredentials peer_;
+  const std::size_t frameLimit_;
+  std::vector<std::string> serverModules_;   // set once, before the end is handed out
+  std::string checksum_;
+};
+
+// A connection to the server of `component` at `address` (empty: the
+// configured or default address). ConnectError naming both when nobody
+// answers there, the server refuses, or the handshake fails.
+std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& component, const std::string& address,
+                                                     const std::vector<std::string>& modules);
+
+}  // namespace vemra::proglibs::conduit::detail
+
+#endif  // VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_END_H

@@ -1,0 +1,151 @@
+// SocketLink: the I/O of one socket connection, its reading and its threads.
+//
+// Reading is leader/follower: one thread at a time (the leader) reads the
+// socket, and whatever it reads it routes:
+//   - a reply goes to the caller waiting for it (a leader that reads its own
+//     reply passes the lead on and returns; one that reads another caller's
+//     hands it over and keeps reading);
+//   - a request of a chain whose thread waits in Send in this process goes to
+//     that thread (socket_chain.h), or is served by the leader itself when it
+//     is that thread;
+//   - any other request is served on one of the link's serving threads: a
+//     serving thread that reads one passes the lead to a follower and serves
+//     it; a caller that reads one hands it to an idle serving thread or
+//     starts one. At most `servingThreads` requests are in service at once;
+//     past that a request gets an error reply at once.
+// A caller that is the only one waiting reads its own reply: an idle serving
+// thread waits for the first byte of a frame in poll(), and a caller may take
+// the lead from it there without waking it.
+//
+// One serving thread always stays (it reads when nobody calls, so requests
+// and the loss of the peer are seen); idle ones beyond it end after a while.
+//
+// Threads: Call and Post from any thread; the serving threads are the
+// link's. No lock of the link is held while a stub or any other user code
+// runs, nor during a blocking read or write.
+//
+// Loss: when the peer closes, a read or write fails or the peer breaks the
+// protocol, Shutdown marks the link lost, wakes every waiting caller (their
+// Call returns empty) and shuts the socket down; the end's tables are then
+// emptied and its loss hooks run on a serving thread (or on the caller that
+// saw the loss, when no serving thread is free).
+//
+// Ownership: the end (SocketEnd) owns the link; serving threads hold the link
+// and only a weak reference to the end, so an end nobody holds goes away and
+// takes the connection with it.
+#ifndef VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_LINK_H
+#define VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_LINK_H
+
+#include "socket_chain.h"
+#include "socket_fd.h"
+#include "socket_frame.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vemra::proglibs::conduit::detail {
+
+class SocketEnd;
+
+struct LinkOptions {
+  std::size_t frameLimit = std::size_t{64} << 20;
+  unsigned servingThreads = 64;
+  std::chrono::milliseconds idleTimeout{30000};
+};
+
+class SocketLink : public std::enable_shared_from_this<SocketLink> {
+ public:
+  // Takes over a connected socket whose handshake is done; `reader` may hold
+  // bytes that followed the handshake. `peer` names the other side in reports.
+  SocketLink(UniqueFd socket, std::unique_ptr<FrameReader> reader, std::string peer, const LinkOptions& options);
+  ~SocketLink();
+  SocketLink(const SocketLink&) = delete;
+  SocketLink& operator=(const SocketLink&) = delete;
+
+  // Once, before Start: the end whose requests this link serves.
+  void Attach(const std::weak_ptr<SocketEnd>& end);
+  // Once: starts the first serving thread, which runs `first` (may be empty)
+  // before it reads anything.
+  void Start(std::function<void()> first);
+
+  // Sends a request and waits for its reply. Returns the reply; empty when
+  // the connection is or gets lost. RemoteError when the peer answered with
+  // an error.
+  std::shared_ptr<ByteStream> Call(ByteStream& request);
+  // Sends a one-way request; false when the connection is lost.
+  bool Post(ByteStream& request);
+
+  // Marks the link lost (idempotent). `fault` is empty for an orderly close,
+  // else the reason, which is reported.
+  void Shutdown(const std::string& fault);
+  // After Shutdown: waits for the serving threads to end, except the calling
+  // thread when it is one of them.
+  void JoinThreads();
+
+  bool IsLost() const { return lost_.load(); }
+  const std::string& Peer() const { return peer_; }
+
+  // Serves a request read from this link and writes its answer.
+  void Serve(Inbound& inbound);
+
+ private:
+  struct Seat;
+  struct PendingCall;
+  struct ServingThread;
+  enum class Routed { kContinue, kMine, kServe, kBusy, kFault };
+
+  static void ThreadMain(std::shared_ptr<SocketLink> link, ServingThread* self, std::function<void()> first,
+                         Inbound work);
+  void ServeLoop(ServingThread& self);
+  void LeadAsServer(ServingThread& self);
+  void Await(PendingCall& call);
+  void LeadAsCaller(PendingCall& call);
+
+  // Under mutex_.
+  Routed Route(Frame& frame, Seat& self, Inbound& toServe, std::string& fault);
+  void PassLead();
+  bool Spawn(Inbound work, std::function<void()> first = {});
+  void AddFollower(Seat& seat);
+  bool RemoveFollower(Seat& seat);
+  void ReapFinished(std::vector<std::thread>& finished);
+
+  void AnswerBusy(const Frame& frame);
+  void TearDown();
+  bool Write(const FrameHeader& header, ByteStream& payload);
+  bool WriteBytes(const FrameHeader& header, const std::string& bytes);
+
+  const UniqueFd socket_;
+  const UniqueFd wake_;   // eventfd: wakes a serving thread that waits in poll()
+  const std::unique_ptr<FrameReader> reader_;   // used by the leader only
+  const std::string peer_;
+  const LinkOptions options_;
+  std::weak_ptr<SocketEnd> end_;
+
+  std::mutex writeMutex_;
+  std::atomic<bool> lost_{false};
+  std::atomic<std::uint64_t> nextCallId_{0};
+
+  std::mutex mutex_;
+  Seat* leader_ = nullptr;          // who reads; null: nobody yet
+  ServingThread* poller_ = nullptr;  // the serving thread inside poll(), if any
+  bool leaderInPoll_ = false;        // the leader waits in poll(): a caller may take the lead
+  std::vector<PendingCall*> calls_;  // waiting for their replies
+  std::vector<Seat*> followers_;     // may be given the lead
+  std::list<ServingThread> threads_;
+  unsigned liveThreads_ = 0;
+  unsigned inService_ = 0;           // pooled requests being served
+  bool tornDown_ = false;
+  bool started_ = false;
+};
+
+}  // namespace vemra::proglibs::conduit::detail
+
+#endif  // VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_LINK_H

@@ -1,0 +1,72 @@
+// The process-wide settings of the local-socket transport (settings.h).
+#include <vemra/proglibs/conduit/settings.h>
+
+#include "socket_address.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+namespace vemra::proglibs::conduit {
+namespace {
+
+constexpr std::size_t kSmallestFrameLimit = 4096;
+constexpr std::size_t kLargestFrameLimit = 0xFFFFFFFFu;   // the frame header's length field
+
+struct Store {
+  std::mutex mutex;
+  std::map<std::string, std::string> addresses;
+  SocketSettings settings;
+};
+
+Store& TheStore() {
+  static Store store;
+  return store;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string ConfiguredAddress(const std::string& component) {
+  Store& store = TheStore();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  const auto found = store.addresses.find(component);
+  return found != store.addresses.end() ? found->second : std::string();
+}
+
+}  // namespace detail
+
+void SetAddress(const std::string& component, const std::string& address) {
+  if (!address.empty()) detail::ParseAddress(component, address);   // refuses a malformed one
+  Store& store = TheStore();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  if (address.empty()) {
+    store.addresses.erase(component);
+  } else {
+    store.addresses[component] = address;
+  }
+}
+
+std::string ResolveAddress(const std::string& component, const std::string& address) {
+  return detail::ResolveSocketAddress(component, address).text;
+}
+
+SocketSettings GetSocketSettings() {
+  Store& store = TheStore();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  return store.settings;
+}
+
+void SetSocketSettings(const SocketSettings& settings) {
+  SocketSettings checked = settings;
+  checked.frameLimit = std::clamp(checked.frameLimit, kSmallestFrameLimit, kLargestFrameLimit);
+  checked.servingThreads = std::max(checked.servingThreads, 1u);
+  checked.handshakeTimeout = std::max(checked.handshakeTimeout, std::chrono::milliseconds(1));
+  checked.idleThreadTimeout = std::max(checked.idleThreadTimeout, std::chrono::milliseconds(1));
+  Store& store = TheStore();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  store.settings = std::move(checked);
+}
+
+}  // namespace vemra::proglibs::conduit
