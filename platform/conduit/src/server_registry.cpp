@@ -13,9 +13,12 @@ struct Registry {
   std::map<std::string, std::shared_ptr<Server>> servers;
 };
 
+// Never destroyed: connectors are process-wide objects of other libraries,
+// whose destructors (at exit, in an order this library does not control) may
+// still withdraw their registrations.
 Registry& TheRegistry() {
-  static Registry registry;
-  return registry;
+  static Registry* const registry = new Registry;
+  return *registry;
 }
 
 }  // namespace
