@@ -174,6 +174,28 @@ def _interface_decl(i):
             f"class KORVEL_EXPORT {i.name} {{\n public:\n{methods}  virtual ~{i.name}();\n{entry}}};\n\n")
 
 
+def _release_id(i):
+    return f"MethodId::k{i.short}Release"
+
+
+def _method_id(i, m):
+    return f"MethodId::k{i.short}{upper_first(m.name)}"
+
+
+def _method_ids(d):
+    """The wire's method ids as named constants, so that requests and dispatch read by name."""
+    lines = ["// Method ids on the wire. They are numbered across the component: each",
+             "// interface has its release id, then one id per method in slot order.",
+             "// Id 0 is the root request, answered by the root interface's stub.",
+             "namespace MethodId {",
+             "inline constexpr int kRootRequest = 0;"]
+    for i in d.interfaces:
+        lines.append(f"// {i.name}")
+        lines.append(f"inline constexpr int k{i.short}Release = {i.release_id};")
+        lines += [f"inline constexpr int k{i.short}{upper_first(m.name)} = {m.id};" for m in i.methods]
+    return "\n".join(lines) + "\n}  // namespace MethodId\n\n"
+
+
 def _interfaces_h(d):
     intro = block("""
         // The seven remote interfaces. Each is an abstract class without data;
@@ -182,7 +204,7 @@ def _interfaces_h(d):
         // the request before it leaves, so the caller keeps its values.
         """)
     forward = "struct InterfaceBrokers;\n" + "".join(f"class {i.name};\n" for i in d.interfaces) + "\n"
-    body = forward + "".join(_interface_decl(i) for i in d.interfaces)
+    body = forward + _method_ids(d) + "".join(_interface_decl(i) for i in d.interfaces)
     includes = ["<vemra/iface/korvel/enums.h>", "<vemra/iface/korvel/export.h>", "<vemra/iface/korvel/records.h>",
                 "", "<memory>", "<string>", "<vector>"]
     return _header(INTERFACES_H, intro, includes, body)
@@ -390,14 +412,14 @@ def _stubs_h(d):
 
 # ---------------------------------------------------------------- korvelproxy.inc
 
-def _request_line(m):
-    line = f"  std::shared_ptr<conduit::ByteStream> request = core_.Request({m.id}, "
+def _request_line(i, m):
+    line = f"  std::shared_ptr<conduit::ByteStream> request = core_.Request({_method_id(i, m)}, "
     terms = [f"{marshaller(p.type)}::SizeOf({p.name})" for p in m.params]
     one = line + " + ".join(terms) + ");"
     if len(one) <= LINE:
         return one + "\n"
-    indent = " " * len(f"      core_.Request({m.id}, ")
-    return (f"  std::shared_ptr<conduit::ByteStream> request =\n      core_.Request({m.id}, "
+    indent = " " * len(f"      core_.Request({_method_id(i, m)}, ")
+    return (f"  std::shared_ptr<conduit::ByteStream> request =\n      core_.Request({_method_id(i, m)}, "
             + (" +\n" + indent).join(terms) + ");\n")
 
 
@@ -416,10 +438,10 @@ def _proxy_method(i, m):
     c = f"{i.short}Proxy"
     text = _wrap(f"{_result(m)} {c}::{m.name}(", _param_list(m), ") {") + "\n"
     if not m.params and m.result is None:
-        return text + f"  core_.SendWithoutResult(core_.Request({m.id}, 0));\n}}\n\n"
+        return text + f"  core_.SendWithoutResult(core_.Request({_method_id(i, m)}, 0));\n}}\n\n"
     if m.result is not None or any(takes_wire(p.type) for p in m.params):
         text += "  const WireContext wire = core_.Wire();\n"
-    text += _request_line(m) + "".join(_encode_line(p) for p in m.params)
+    text += _request_line(i, m) + "".join(_encode_line(p) for p in m.params)
     if m.result is None:
         return text + "  core_.SendWithoutResult(std::move(request));\n}\n\n"
     return text + _fill(block(f"""
@@ -454,7 +476,7 @@ def _proxy_members(i):
           return core_.Connection();
         }}
 
-        void {c}::Release() {{ core_.Release({i.release_id}); }}
+        void {c}::Release() {{ core_.Release({_release_id(i)}); }}
 
         int {c}::GetObjectId() {{ return core_.ObjectId(); }}
 
@@ -498,11 +520,11 @@ def _handler(i, m):
 def _switch(i):
     cases = ""
     if i.root:
-        cases += "    case 0:\n      return ServeRootRequest(core_.Implementation(), call);\n"
-    cases += (f"    case {i.release_id}:\n"
+        cases += "    case MethodId::kRootRequest:\n      return ServeRootRequest(core_.Implementation(), call);\n"
+    cases += (f"    case {_release_id(i)}:\n"
               f"      return detail::ServeRelease(call, shared_from_this(), core_.Connection(), \"{i.short}\");\n")
     for m in i.methods:
-        cases += f"    case {m.id}:\n      return {_handler_name(m)}(implementation, call);\n"
+        cases += f"    case {_method_id(i, m)}:\n      return {_handler_name(m)}(implementation, call);\n"
     return cases
 
 
