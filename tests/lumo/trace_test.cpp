@@ -21,6 +21,9 @@ struct EscapeCase {
   std::string escaped;
 };
 
+// Test names show the case's name, not the bytes of the struct.
+void PrintTo(const EscapeCase& c, std::ostream* out) { *out << c.name; }
+
 class EscapeText : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(EscapeText, WritesControlBytesAndTheBackslashAsVisibleSequences) {

@@ -250,6 +250,9 @@ struct UnsupportedCase {
   int methodId;
 };
 
+// Test names show the stub and the id, not the bytes of the struct.
+void PrintTo(const UnsupportedCase& c, std::ostream* out) { *out << c.stub << " " << c.methodId; }
+
 class UnsupportedMethod : public ::testing::TestWithParam<UnsupportedCase> {};
 
 TEST_P(UnsupportedMethod, IsReportedAnsweredWithNoReplyAndReachesNoImplementation) {
@@ -368,6 +371,8 @@ bool OpenSheetOnClosingSet(RemotePair& pair) {
   return proxy->openSheet(std::make_shared<MockProgressMonitor>(), SampleSheetAttributes(), SampleMediaAttributes()) ==
          nullptr;
 }
+
+void PrintTo(const LostCase& c, std::ostream* out) { *out << c.name; }
 
 class LostDuringCall : public ::testing::TestWithParam<LostCase> {};
 
