@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -151,17 +152,21 @@ TEST_F(InProcessConnector, RegistersAgainAfterUnregistering) {
 }
 
 TEST_F(InProcessConnector, NamesComponentAndAddressWhenNoServerAnswers) {
+  // The test programs name a private address of their own in the environment;
+  // an empty address text means that one.
+  const char* configured = std::getenv("CONDUIT_ADDRESS_KORVEL");
+  ASSERT_NE(configured, nullptr);
   const struct {
     std::string address;
-    const char* message;
-  } cases[] = {{"", "no server for component KORVEL at the default address"},
+    std::string message;
+  } cases[] = {{"", std::string("no server for component KORVEL at ") + configured},
                {"unix:/run/other", "no server for component KORVEL at unix:/run/other"}};
   for (const auto& c : cases) {
     try {
       Connect(c.address);
       ADD_FAILURE() << "connected to nothing";
     } catch (const ConnectError& error) {
-      EXPECT_STREQ(error.what(), c.message);
+      EXPECT_EQ(error.what(), c.message);
     }
   }
   server->Register();
