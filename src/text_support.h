@@ -60,11 +60,11 @@ std::ostream& WriteList(std::ostream& out, const Sequence& list) {
 
 // A record's stream output: its toString() as one insertion, so that width and
 // fill apply to the whole text. toString() is a non-const member of every
-// record, so the const record is rendered through a copy of it.
+// record but only reads (through the getters), so casting the const away is
+// safe and spares a deep copy of the record for every line that is logged.
 template <typename Record>
 std::ostream& WriteRecord(std::ostream& out, const Record& record) {
-  Record copy(record);
-  return out << copy.toString();
+  return out << const_cast<Record&>(record).toString();
 }
 
 }  // namespace vemra::iface::Korvel::text
