@@ -114,7 +114,7 @@ std::uint64_t Engine::OpenSet(SetOrder order) {
   std::uint64_t id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    id = nextId_++;
+    id = nextSet_++;
   }
   Post([this, id, order = std::move(order)]() mutable {
     SetJob& set = sets_[id];
@@ -146,7 +146,7 @@ std::uint64_t Engine::AddSheet(std::uint64_t set, SheetOrder order) {
   std::uint64_t id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    id = nextId_++;
+    id = nextSheet_++;
   }
   Post([this, id, set, order = std::move(order)]() mutable {
     const auto owner = sets_.find(set);

@@ -193,7 +193,7 @@ class Engine {
   bool stopped_ = false;
   std::condition_variable stoppedSignal_;
   std::thread thread_;
-  std::uint64_t nextId_ = 1;   // under mutex_
+  std::uint64_t nextSet_ = 1, nextSheet_ = 1;   // under mutex_
 
   // ---- engine thread only
   std::weak_ptr<EngineObserver> observer_;

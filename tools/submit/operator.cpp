@@ -1,0 +1,86 @@
+#include "submit/operator.h"
+
+#include <cctype>
+#include <cerrno>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace submit {
+
+using namespace vemra::iface::Korvel;
+
+namespace {
+
+class AutoRecover : public Operator {
+ public:
+  std::optional<ReconditionActionType> Decide(const std::string&, ReconditionActionType fitting,
+                                              const std::function<bool()>&, std::string&) override {
+    return fitting;
+  }
+};
+
+class TerminalOperator : public Operator {
+ public:
+  TerminalOperator(int input, std::ostream& prompt, ProgressDisplay& display)
+      : input_(input), prompt_(prompt), display_(display) {}
+
+  std::optional<ReconditionActionType> Decide(const std::string& contradiction, ReconditionActionType fitting,
+                                              const std::function<bool()>& keepAsking, std::string& why) override {
+    display_.Interrupt();
+    prompt_ << "The printer waits: " << contradiction << ".\n"
+            << "Once it is seen to, send " << fitting << "? [Y/n] " << std::flush;
+    std::string line;
+    for (;;) {
+      if (!keepAsking()) {
+        prompt_ << '\n';
+        why = "no answer in time";
+        return std::nullopt;
+      }
+      pollfd wait{input_, POLLIN, 0};
+      const int ready = ::poll(&wait, 1, 100);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
+      char c = 0;
+      const ssize_t got = ::read(input_, &c, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        prompt_ << '\n';
+        why = "standard input is closed, so nobody can answer (use --auto-recover)";
+        return std::nullopt;
+      }
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      std::string answer;
+      for (char a : line) {
+        if (!std::isspace(static_cast<unsigned char>(a))) answer += static_cast<char>(std::tolower(a));
+      }
+      if (answer.empty() || answer == "y" || answer == "yes") return fitting;
+      if (answer == "n" || answer == "no") {
+        why = "the operator declined to recover";
+        return std::nullopt;
+      }
+      prompt_ << "Please answer y or n: " << std::flush;
+      line.clear();
+    }
+    why = "standard input cannot be read";
+    return std::nullopt;
+  }
+
+ private:
+  const int input_;
+  std::ostream& prompt_;
+  ProgressDisplay& display_;
+};
+
+}  // namespace
+
+std::unique_ptr<Operator> MakeAutoRecover() { return std::make_unique<AutoRecover>(); }
+
+std::unique_ptr<Operator> MakeTerminalOperator(int input, std::ostream& prompt, ProgressDisplay& display) {
+  return std::make_unique<TerminalOperator>(input, prompt, display);
+}
+
+}  // namespace submit

@@ -1,0 +1,43 @@
+// Who decides what to do about a runtime contradiction: the operator at the
+// terminal, or --auto-recover, which always sends the fitting action.
+#ifndef KORVEL_TOOLS_SUBMIT_OPERATOR_H
+#define KORVEL_TOOLS_SUBMIT_OPERATOR_H
+
+#include "submit/progress_display.h"
+
+#include <vemra/iface/korvel/korvel.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace submit {
+
+namespace korvel = vemra::iface::Korvel;
+
+class Operator {
+ public:
+  virtual ~Operator() = default;
+  // The recondition action to send for `contradiction` (`fitting` is the one
+  // that resolves it), or nullopt to give the job up. A person may take
+  // their time; the answer is nullopt once `keepAsking` says no (time limit,
+  // lost connection). `why` tells, on nullopt, what happened.
+  virtual std::optional<korvel::ReconditionActionType> Decide(const std::string& contradiction,
+                                                              korvel::ReconditionActionType fitting,
+                                                              const std::function<bool()>& keepAsking,
+                                                              std::string& why) = 0;
+};
+
+// Sends the fitting action at once.
+std::unique_ptr<Operator> MakeAutoRecover();
+
+// Asks on `prompt` and reads the answer from the file descriptor `input`
+// (standard input), without blocking beyond a tenth of a second at a time.
+std::unique_ptr<Operator> MakeTerminalOperator(int input, std::ostream& prompt, ProgressDisplay& display);
+
+}  // namespace submit
+
+#endif  // KORVEL_TOOLS_SUBMIT_OPERATOR_H
