@@ -1,0 +1,126 @@
+// korvel-inspect: shows the messages of the interface in words.
+//
+//   korvel-inspect session.capture                 a capture file (CONDUIT_CAPTURE, --capture)
+//   korvel-inspect --message "02000000 00 13000000 ..." --request
+//   korvel-inspect --message "05000000" --reply --method openSet
+//   korvel-inspect --methods                       the method table
+//
+// Each message is decoded as far as it goes: a message that does not decode
+// shows what came before the fault and the reason.
+#include "inspect/capture_view.h"
+#include "inspect/message.h"
+#include "inspect/method_table.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <string>
+
+namespace {
+
+using namespace inspect;
+
+int ShowMessage(const std::string& hex, bool reply, const std::string& methodName, bool root) {
+  Bytes bytes;
+  if (!ParseHex(hex, bytes)) {
+    std::cerr << "korvel-inspect: --message takes hex digits (an even number; blanks and colons are ignored)\n";
+    return 2;
+  }
+  DecodedMessage decoded;
+  if (!reply) {
+    decoded = DecodeRequest(bytes);
+    std::cout << RequestText(decoded) << '\n';
+  } else {
+    CallTarget target;
+    if (root) {
+      target.kind = CallTarget::kRoot;
+    } else {
+      target.method = MethodByName(methodName);
+      if (target.method == nullptr) {
+        std::cerr << "korvel-inspect: no method \"" << methodName << "\" (see --methods)\n";
+        return 2;
+      }
+      target.kind = CallTarget::kMethod;
+    }
+    decoded = DecodeReply(bytes, target);
+    std::cout << (root ? std::string("root request") : std::string(target.method->interfaceName) + "." +
+                                                           target.method->name)
+              << " " << ReplyText(decoded) << '\n';
+  }
+  if (decoded.problem.empty()) return 0;
+  std::cout << "! " << decoded.problem << '\n';
+  return 1;
+}
+
+void ListMethods() {
+  for (const MethodInfo* method : AllMethods()) {
+    std::cout << method->id << "  " << method->interfaceName << "." << method->name << "(";
+    for (int i = 0; i < method->parameterCount; ++i) {
+      std::cout << (i ? ", " : "") << method->parameters[i].name << ": " << method->parameters[i].type;
+    }
+    std::cout << ")" << (method->result ? std::string(" -> I") + method->result : std::string()) << '\n';
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "korvel-inspect: decodes the messages of the print-device interface. Give it a capture\n"
+      "file (written by a program run with CONDUIT_CAPTURE=<file> or --capture <file>), or one\n"
+      "message in hex. It shows per message the direction, the object, the interface and method\n"
+      "and every argument in its text form, and pairs each reply with its request."};
+  app.footer("Exit status: 0 everything decoded; 1 a message or the file did not decode fully; 2 usage.");
+  std::string file, hex, method;
+  bool request = false, reply = false, root = false, bytes = false, methods = false;
+  auto* fileOption = app.add_option("capture", file, "capture file to show")->check(CLI::ExistingFile);
+  auto* hexOption = app.add_option("--message", hex, "one message in hex, instead of a capture file");
+  auto* requestFlag = app.add_flag("--request", request, "the message is a request (from its object id on)");
+  auto* replyFlag = app.add_flag("--reply", reply, "the message is a reply; say to which --method");
+  app.add_option("--method", method, "for --reply: the method it answers (openSet, Printer.openSet or its id)");
+  app.add_flag("--root", root, "for --reply: it answers the root request");
+  app.add_flag("--bytes", bytes, "also show each message of a capture in hex");
+  auto* methodsFlag = app.add_flag("--methods", methods, "list the interface's methods with their ids and stop");
+  fileOption->excludes(hexOption);
+  requestFlag->excludes(replyFlag);
+  requestFlag->needs(hexOption);
+  replyFlag->needs(hexOption);
+  methodsFlag->excludes(fileOption)->excludes(hexOption);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error);
+    return status == 0 ? 0 : 2;
+  }
+
+  if (methods) {
+    ListMethods();
+    return 0;
+  }
+  if (!hex.empty() || hexOption->count() > 0) {
+    if (!request && !reply) {
+      std::cerr << "korvel-inspect: say whether the message is a --request or a --reply\n";
+      return 2;
+    }
+    if (reply && method.empty() && !root) {
+      std::cerr << "korvel-inspect: a reply decodes only with the --method it answers (or --root)\n";
+      return 2;
+    }
+    return ShowMessage(hex, reply, method, root);
+  }
+  if (file.empty()) {
+    std::cerr << app.help();
+    return 2;
+  }
+  ViewOptions options;
+  options.hex = bytes;
+  const ViewSummary summary = ShowCapture(file, std::cout, options);
+  std::cout << summary.messages << " messages";
+  if (summary.undecoded > 0) std::cout << ", " << summary.undecoded << " not fully decoded";
+  std::cout << '\n';
+  if (!summary.damage.empty()) {
+    std::cerr << "korvel-inspect: " << summary.damage << '\n';
+    return 1;
+  }
+  return summary.undecoded > 0 ? 1 : 0;
+}

@@ -1,0 +1,64 @@
+#include "inspect/method_table.h"
+
+#include <cstdio>
+
+namespace inspect {
+
+std::string ReferenceText(conduit::ByteStream& stream, const char* interfaceName) {
+  const int id = conduit::GetInt32(stream.Read(4));
+  return std::string(interfaceName) + "#" + std::to_string(id);
+}
+
+std::string QuotedText(const std::string& text) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+#include "inspect_methods.inc"
+
+const std::vector<const MethodInfo*>& AllMethods() {
+  static const std::vector<const MethodInfo*> all = [] {
+    std::vector<const MethodInfo*> list;
+    for (const MethodInfo& method : kMethods) list.push_back(&method);
+    return list;
+  }();
+  return all;
+}
+
+const MethodInfo* MethodById(int id) {
+  for (const MethodInfo& method : kMethods) {
+    if (method.id == id) return &method;
+  }
+  return nullptr;
+}
+
+const MethodInfo* MethodByName(const std::string& text) {
+  for (const MethodInfo& method : kMethods) {
+    if (text == method.name || text == std::string(method.interfaceName) + "." + method.name ||
+        text == std::to_string(method.id)) {
+      return &method;
+    }
+  }
+  return nullptr;
+}
+
+const InterfaceInfo* InterfaceByReleaseId(int id) {
+  for (const InterfaceInfo& info : kInterfaces) {
+    if (info.releaseId == id) return &info;
+  }
+  return nullptr;
+}
+
+}  // namespace inspect
