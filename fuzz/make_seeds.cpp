@@ -1,0 +1,197 @@
+// Writes the seed corpora of the fuzz targets from real encoded messages:
+//   korvel_fuzz_seeds <folder>
+// makes <folder>/stub_requests, <folder>/records and <folder>/lists.
+//
+// Requests are those that real proxies send over the in-process pair for
+// every method of every interface, with sample arguments, plus the release
+// and root requests; records and lists are the encodings of sample values.
+#include "common/accept_all.h"
+#include "common/codecs.h"
+#include "common/samples.h"
+#include "common/stub_harness.h"
+
+#include <vemra/iface/korvel/korvel.h>
+#include <vemra/proglibs/conduit/loopback.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace conduit = vemra::proglibs::conduit;
+namespace fs = std::filesystem;
+using namespace vemra::iface::Korvel;
+using korvel_fuzz::Bytes;
+
+void WriteSeed(const fs::path& folder, const std::string& name, const Bytes& bytes) {
+  fs::create_directories(folder);
+  std::ofstream out(folder / name, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+template <class Marshaller, class I>
+std::shared_ptr<I> Pass(const std::shared_ptr<I>& object, const std::shared_ptr<conduit::ConnectionHandler>& from,
+                        const std::shared_ptr<conduit::ConnectionHandler>& to,
+                        const std::shared_ptr<InterfaceBrokers>& brokers) {
+  auto stream = std::make_shared<conduit::ByteStream>(4);
+  Marshaller::Encode(stream, object, from, brokers);
+  return Marshaller::Decode(std::make_shared<conduit::ByteStream>(stream->Data(), stream->Size()), to, brokers);
+}
+
+class RequestRecorder {
+ public:
+  RequestRecorder() {
+    auto log = log_;
+    pair_ = conduit::MakeLoopbackPair(korvel_fuzz::HarnessModules(), [log](const conduit::Message& message) {
+      const std::lock_guard<std::mutex> hold(log->lock);
+      if (!message.isReply) log->requests.push_back(message.bytes);
+    });
+  }
+  ~RequestRecorder() { pair_.client->Close(); }
+
+  const std::shared_ptr<conduit::ConnectionHandler>& client() const { return pair_.client; }
+  const std::shared_ptr<conduit::ConnectionHandler>& server() const { return pair_.server; }
+
+  // The first request that `call` sends, as a stub of kind `kind` sees it.
+  Bytes Record(int kind, const std::function<void()>& call) {
+    {
+      const std::lock_guard<std::mutex> hold(log_->lock);
+      log_->requests.clear();
+    }
+    call();
+    const std::lock_guard<std::mutex> hold(log_->lock);
+    Bytes seed{static_cast<unsigned char>(kind)};
+    if (!log_->requests.empty()) seed.insert(seed.end(), log_->requests.front().begin() + 4, log_->requests.front().end());
+    return seed;
+  }
+
+ private:
+  struct Log {
+    std::mutex lock;
+    std::vector<Bytes> requests;
+  };
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
+  conduit::LoopbackPair pair_;
+};
+
+Bytes Header(int kind, int methodId) {
+  Bytes bytes{static_cast<unsigned char>(kind), 1};   // "korvel" is module 1 of the pair
+  unsigned char four[4];
+  conduit::PutInt32(four, methodId);
+  bytes.insert(bytes.end(), four, four + 4);
+  return bytes;
+}
+
+void WriteStubSeeds(const fs::path& folder) {
+  RequestRecorder wire;
+  const auto brokers = MakeInterfaceBrokers();
+  const auto& client = wire.client();
+  const auto& server = wire.server();
+
+  // The client's view of the server's objects and the server's of the client's.
+  auto device = Pass<PrintDeviceMarshaller>(korvel_fuzz::MakeAcceptingDevice(), server, client, brokers);
+  auto printer = Pass<PrinterMarshaller>(korvel_fuzz::MakeAcceptingPrinter(), server, client, brokers);
+  auto set = Pass<SetMarshaller>(korvel_fuzz::MakeAcceptingSet(), server, client, brokers);
+  auto sheet = Pass<SheetMarshaller>(korvel_fuzz::MakeAcceptingSheet(), server, client, brokers);
+  const auto clientObject = korvel_fuzz::MakeAcceptingClient();
+  const auto suspendObject = korvel_fuzz::MakeAcceptingSuspendClient();
+  const auto monitorObject = korvel_fuzz::MakeAcceptingMonitor();
+  auto clientProxy = Pass<PrintDeviceClientMarshaller>(clientObject, client, server, brokers);
+  auto suspendProxy = Pass<PrinterSuspendClientMarshaller>(suspendObject, client, server, brokers);
+  auto monitorProxy = Pass<ProgressMonitorMarshaller>(monitorObject, client, server, brokers);
+
+  struct Seed {
+    int kind;
+    std::string name;
+    std::function<void()> call;
+  };
+  const std::vector<Seed> seeds{
+      {0, "registerClient", [&] { device->registerClient(clientObject); }},
+      {0, "unregisterClient", [&] { device->unregisterClient(clientObject); }},
+      {0, "registerSuspendClient", [&] { device->registerSuspendClient(suspendObject); }},
+      {0, "unregisterSuspendClient", [&] { device->unregisterSuspendClient(suspendObject); }},
+      {0, "notifyReconditionAction", [&] { device->notifyReconditionAction(RECONDITIONACTIONTYPE_REMOVE_SHEETS); }},
+      {1, "notifyEvent1", [&] { clientProxy->notifyEvent1(); }},
+      {1, "notifyEvent7", [&] { clientProxy->notifyEvent7(); }},
+      {2, "reportRuntimeContradictions",
+       [&] { suspendProxy->reportRuntimeContradictions(korvel_fuzz::SampleContradictions()); }},
+      {2, "reportReconditionActions", [&] { suspendProxy->reportReconditionActions(korvel_fuzz::SampleActions()); }},
+      {3, "openSet", [&] { printer->openSet(monitorObject, korvel_fuzz::SampleSetAttributes()); }},
+      {3, "openSet-default", [&] { printer->openSet(monitorObject, SetAttributes()); }},
+      {3, "printerOperation1", [&] { printer->printerOperation1(monitorObject); }},
+      {3, "printerOperation2", [&] { printer->printerOperation2(monitorObject, true); }},
+      {3, "printerOperation3", [&] { printer->printerOperation3(monitorObject); }},
+      {3, "printerOperation4", [&] { printer->printerOperation4("warm up", monitorObject); }},
+      {3, "printerOperation5", [&] { printer->printerOperation5(monitorObject, true, PAUSEREASON_ERROR_RECOVERY); }},
+      {3, "printerOperation6", [&] { printer->printerOperation6(monitorObject, PAUSEREASON_QA_MEDIA_CHANGED); }},
+      {3, "printerCommand1", [&] { printer->printerCommand1(); }},
+      {3, "printerCommand4", [&] { printer->printerCommand4(); }},
+      {4, "updateAttributes", [&] { set->updateAttributes(korvel_fuzz::SampleSetAttributes()); }},
+      {4, "setOperation1", [&] { set->setOperation1("proof", monitorObject); }},
+      {4, "openSheet",
+       [&] {
+         set->openSheet(monitorObject, korvel_fuzz::SampleSheetAttributes(), korvel_fuzz::SampleMediaAttributes());
+       }},
+      {4, "openSheet-default", [&] { set->openSheet(monitorObject, SheetAttributes(), MediaAttributes()); }},
+      {4, "delimitSet", [&] { set->delimitSet(monitorObject, SETDELIMITER_END_OF_JOB, STACKEJECT_IF_REQUESTED); }},
+      {4, "setOperation2", [&] { set->setOperation2(monitorObject, false); }},
+      {5, "submitPage1", [&] { sheet->submitPage1(korvel_fuzz::SamplePageAttributes()); }},
+      {5, "submitPage2", [&] { sheet->submitPage2(PageAttributes()); }},
+      {5, "sheetCommand", [&] { sheet->sheetCommand(true); }},
+      {6, "reportComplete1", [&] { monitorProxy->reportComplete1(korvel_fuzz::SampleCompleteResult()); }},
+      {6, "reportFailed", [&] { monitorProxy->reportFailed(FAILEDRESULT_FUSER_TWICE); }},
+      {6, "reportComplete2", [&] { monitorProxy->reportComplete2(CompleteResult()); }},
+  };
+  for (const Seed& seed : seeds) {
+    WriteSeed(folder, std::string(korvel_fuzz::kStubNames[seed.kind]) + "-" + seed.name, wire.Record(seed.kind, seed.call));
+  }
+  // Release requests with a count of 1, the root request, a monitor call
+  // back, and an id no interface has.
+  const int releaseIds[korvel_fuzz::kStubCount] = {1, 7, 15, 18, 30, 36, 40};
+  for (int kind = 0; kind < korvel_fuzz::kStubCount; ++kind) {
+    Bytes release = Header(kind, releaseIds[kind]);
+    release.insert(release.end(), {1, 0, 0, 0});
+    WriteSeed(folder, std::string(korvel_fuzz::kStubNames[kind]) + "-release", release);
+  }
+  WriteSeed(folder, "PrintDevice-root", Header(0, 0));
+  Bytes callBack = wire.Record(3, [&] { printer->printerOperation1(monitorObject); });
+  callBack[0] |= korvel_fuzz::kCallBackBit;
+  WriteSeed(folder, "Printer-printerOperation1-callback", callBack);
+  WriteSeed(folder, "Set-unknown-method", Header(4, 19));
+}
+
+void WriteCodecSeeds(const fs::path& folder, const std::vector<korvel_fuzz::Codec>& codecs) {
+  for (std::size_t i = 0; i < codecs.size(); ++i) {
+    const std::vector<Bytes> samples = codecs[i].samples();
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+      Bytes seed{static_cast<unsigned char>(i)};
+      seed.insert(seed.end(), samples[k].begin(), samples[k].end());
+      std::string name = codecs[i].name;
+      for (char& c : name) {
+        if (c == ':') c = '_';
+      }
+      WriteSeed(folder, name + "-" + std::to_string(k), seed);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+    return 2;
+  }
+  korvel_fuzz::QuietReports();
+  const fs::path root(argv[1]);
+  WriteStubSeeds(root / "stub_requests");
+  WriteCodecSeeds(root / "records", korvel_fuzz::RecordCodecs());
+  WriteCodecSeeds(root / "lists", korvel_fuzz::ListCodecs());
+  return 0;
+}
