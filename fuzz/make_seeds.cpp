@@ -1,14 +1,20 @@
 // Writes the seed corpora of the fuzz targets from real encoded messages:
 //   korvel_fuzz_seeds <folder>
-// makes <folder>/stub_requests, <folder>/records and <folder>/lists.
+// makes <folder>/stub_requests, <folder>/records, <folder>/lists and
+// <folder>/socket_frames.
 //
 // Requests are those that real proxies send over the in-process pair for
 // every method of every interface, with sample arguments, plus the release
-// and root requests; records and lists are the encodings of sample values.
+// and root requests; records and lists are the encodings of sample values;
+// socket frames are the handshake records and requests as the socket
+// transport frames them.
 #include "common/accept_all.h"
 #include "common/codecs.h"
 #include "common/samples.h"
 #include "common/stub_harness.h"
+
+#include "socket_frame.h"
+#include "socket_handshake.h"
 
 #include <vemra/iface/korvel/korvel.h>
 #include <vemra/proglibs/conduit/loopback.h>
@@ -181,6 +187,63 @@ void WriteCodecSeeds(const fs::path& folder, const std::vector<korvel_fuzz::Code
   }
 }
 
+namespace detail = vemra::proglibs::conduit::detail;
+
+void AppendFrame(Bytes& out, detail::FrameKind kind, std::uint64_t callId, const std::string& payload) {
+  detail::FrameHeader header;
+  header.length = static_cast<std::uint32_t>(payload.size());
+  header.kind = kind;
+  header.callId = callId;
+  unsigned char head[detail::kFrameHeaderSize];
+  detail::EncodeHeader(header, head);
+  out.insert(out.end(), head, head + detail::kFrameHeaderSize);
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+void WriteSocketSeeds(const fs::path& folder) {
+  const std::vector<std::string> modules{"korvel", "jobtune", "gearhand", "pixelforms"};
+  const std::string hello = detail::EncodeHello("KORVEL", modules);
+  const std::string root(13, '\0');   // object id 0, module 0, method 0, as the connector sends it
+  const unsigned char serverLimit = 0x02 * 4;   // a frame limit of 1 MiB
+  const unsigned char clientLimit = 0x01 | serverLimit;
+
+  Bytes session{serverLimit};
+  AppendFrame(session, detail::FrameKind::kHello, 0, hello);
+  AppendFrame(session, detail::FrameKind::kRequest, 1, root.substr(0, 9));
+  AppendFrame(session, detail::FrameKind::kOneWay, 0, root);
+  AppendFrame(session, detail::FrameKind::kReply, 2, "");
+  AppendFrame(session, detail::FrameKind::kError, 3, "no object with id 7");
+  WriteSeed(folder, "server-session", session);
+
+  Bytes other{0x00};
+  AppendFrame(other, detail::FrameKind::kHello, 0, detail::EncodeHello("OTHER", {"korvel", "unknown"}));
+  WriteSeed(folder, "server-hello-of-another-component", other);
+
+  Bytes large{serverLimit};
+  detail::FrameHeader header;
+  header.length = 200000;   // more than the reader's buffer, and more than arrives
+  header.kind = detail::FrameKind::kRequest;
+  header.callId = 9;
+  unsigned char head[detail::kFrameHeaderSize];
+  detail::EncodeHeader(header, head);
+  large.insert(large.end(), head, head + detail::kFrameHeaderSize);
+  large.insert(large.end(), 100, 0x5A);
+  WriteSeed(folder, "server-large-frame-cut-short", large);
+
+  Bytes welcome{clientLimit};
+  AppendFrame(welcome, detail::FrameKind::kWelcome, 0, detail::EncodeWelcome(modules, "BD2C419DADE8D826E1A347CE67FAEF20"));
+  AppendFrame(welcome, detail::FrameKind::kReply, 1, "");
+  WriteSeed(folder, "client-welcome", welcome);
+
+  Bytes refusal{clientLimit};
+  AppendFrame(refusal, detail::FrameKind::kRefusal, 0, detail::EncodeRefusal("this is a server of component X"));
+  WriteSeed(folder, "client-refusal", refusal);
+
+  Bytes missing{clientLimit};
+  AppendFrame(missing, detail::FrameKind::kWelcome, 0, detail::EncodeWelcome({"korvel"}, ""));
+  WriteSeed(folder, "client-welcome-without-a-module", missing);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,5 +256,6 @@ int main(int argc, char** argv) {
   WriteStubSeeds(root / "stub_requests");
   WriteCodecSeeds(root / "records", korvel_fuzz::RecordCodecs());
   WriteCodecSeeds(root / "lists", korvel_fuzz::ListCodecs());
+  WriteSocketSeeds(root / "socket_frames");
   return 0;
 }

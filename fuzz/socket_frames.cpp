@@ -1,0 +1,129 @@
+// The local-socket transport's frame reader and both halves of its
+// handshake, fed with what a hostile peer could send.
+//
+// The first byte picks what reads the rest:
+//   bit 0 clear: a server's reader. The bytes arrive on a socket whose peer
+//     then closes; frames are read until the reader stops, each hello frame
+//     is decoded and checked as a server would.
+//   bit 0 set: a client's handshake. The bytes are the server's answer to the
+//     client's hello.
+// Bits 1-3 pick the reader's frame limit (4 KiB times a power of two, from
+// below the reader's buffer to far above it). Nothing may crash, leak, read
+// beyond what arrived or wait once the peer has closed.
+#include "socket_frame.h"
+#include "socket_handshake.h"
+
+#include <vemra/proglibs/conduit/errors.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace conduit = vemra::proglibs::conduit;
+namespace detail = vemra::proglibs::conduit::detail;
+
+const std::vector<std::string> kModules{"korvel", "jobtune", "gearhand", "pixelforms"};
+
+// A connected pair whose one end has received `data` and seen its peer close
+// for writing; the peer stays open so that a reply to it can be sent.
+struct Wire {
+  int ours = -1, theirs = -1;
+  Wire(const std::uint8_t* data, std::size_t size) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      std::perror("socketpair");
+      std::abort();
+    }
+    ours = ends[0];
+    theirs = ends[1];
+    std::size_t sent = 0;
+    while (sent < size) {
+      const ssize_t n = send(theirs, data + sent, size - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        std::perror("send");
+        std::abort();
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    shutdown(theirs, SHUT_WR);
+  }
+  ~Wire() {
+    close(ours);
+    close(theirs);
+  }
+};
+
+void ReadAsServer(int fd, std::size_t frameLimit) {
+  detail::FrameReader reader(frameLimit);
+  // The peer has closed, so no read waits; the deadline bounds a reader that
+  // would wait all the same.
+  reader.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  for (int frames = 0; frames < 1000; ++frames) {
+    detail::Frame frame;
+    std::string fault;
+    const detail::FrameReader::Status status = reader.Read(fd, frame, true, fault);
+    if (status != detail::FrameReader::Status::kFrame) {
+      if (status == detail::FrameReader::Status::kWouldBlock) {
+        std::fprintf(stderr, "a waiting read returned kWouldBlock\n");
+        std::abort();
+      }
+      if (status == detail::FrameReader::Status::kFault && fault.empty()) {
+        std::fprintf(stderr, "a fault without a reason\n");
+        std::abort();
+      }
+      return;
+    }
+    if (frame.payload->Size() != frame.header.length || frame.payload->Remaining() != frame.header.length) {
+      std::fprintf(stderr, "a frame of %u bytes came with a payload of %zu\n", frame.header.length,
+                   frame.payload->Size());
+      std::abort();
+    }
+    if (frame.header.length > frameLimit) {
+      std::fprintf(stderr, "a frame of %u bytes passed the limit of %zu\n", frame.header.length, frameLimit);
+      std::abort();
+    }
+    if (frame.header.kind == detail::FrameKind::kHello) {
+      detail::Hello hello;
+      if (detail::DecodeHello(*frame.payload, hello, fault)) {
+        (void)detail::CheckHello(hello, "KORVEL", kModules);
+      } else if (fault.empty()) {
+        std::fprintf(stderr, "a hello refused without a reason\n");
+        std::abort();
+      }
+    }
+  }
+}
+
+void HandshakeAsClient(int fd, std::size_t frameLimit) {
+  detail::FrameReader reader(frameLimit);
+  try {
+    const detail::Welcome welcome =
+        detail::ClientHandshake(fd, reader, "KORVEL", "unix:/fuzz", kModules, std::chrono::milliseconds(2000));
+    (void)welcome;
+  } catch (const conduit::ConnectError&) {
+    // Refused, malformed or cut short: the client is told why.
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::size_t frameLimit = std::size_t{4096} << (2 * ((data[0] >> 1) & 7));
+  const Wire wire(data + 1, size - 1);
+  if ((data[0] & 1) == 0) {
+    ReadAsServer(wire.ours, frameLimit);
+  } else {
+    HandshakeAsClient(wire.ours, frameLimit);
+  }
+  return 0;
+}
