@@ -9,6 +9,7 @@
 // It registers an IPrintDevice (device.h) over a simulated engine
 // (engine.h) and serves until SIGINT or SIGTERM. SIGUSR1 empties the tray in
 // use and SIGUSR2 fills the output in use, to try recovery by hand.
+#include "common/address.h"
 #include "printd/device.h"
 #include "printd/engine.h"
 #include "printd/log.h"
@@ -103,11 +104,15 @@ int main(int argc, char** argv) {
       "(korvel-submit), prints their sheets on a simulated engine, reports progress and\n"
       "runtime contradictions, and waits for the fitting recondition action before it goes on.\n"
       "Stop it with SIGINT or SIGTERM; SIGUSR1 empties the tray in use, SIGUSR2 fills the output in use."};
+  app.footer("Exit status: 0 stopped by a signal; 1 could not serve (another server holds the address); 2 usage.");
   int verbosity = Log::kJobs;
   int pagesPerMinute = 120;
   std::vector<std::string> trays, outputs, contradictions;
   int punchWaste = DefaultConfig().punchWasteCapacity;
-  std::string captureFile;
+  std::string captureFile, address;
+  app.add_option("--address", address,
+                 "listen at this address, unix:/absolute/path (default: CONDUIT_ADDRESS_KORVEL, else the "
+                 "current user's default address)");
   app.add_option("-v,--verbosity", verbosity,
                  "0: errors only; 1: sets, sheets and contradictions; 2: also every call received, with its "
                  "arguments; 3: also every call back to a client")
@@ -134,7 +139,17 @@ int main(int argc, char** argv) {
   app.add_option("--capture", captureFile,
                  "write every message of every connection to this file, for korvel-inspect (the same as "
                  "CONDUIT_CAPTURE; \"%p\" becomes the process id)");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error);
+    return status == 0 ? 0 : 2;
+  }
+
+  if (const std::string problem = korvel_tools::UseAddress(address); !problem.empty()) {
+    std::cerr << "korvel-printd: " << problem << '\n';
+    return 2;
+  }
 
   EngineConfig config = DefaultConfig();
   config.pagesPerMinute = pagesPerMinute;
@@ -191,7 +206,7 @@ int main(int argc, char** argv) {
     engine->Join();
     return 1;
   }
-  log->Write(Log::kErrors, "korvel-printd is serving (" + std::to_string(config.trays.size()) + " trays, " +
+  log->Write(Log::kErrors, "korvel-printd is serving at " + korvel_tools::CurrentAddress() + " (" + std::to_string(config.trays.size()) + " trays, " +
                                std::to_string(config.outputs.size()) + " outputs, " +
                                std::to_string(pagesPerMinute) + " pages per minute)");
 

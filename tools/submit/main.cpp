@@ -8,6 +8,7 @@
 // the progress display (progress_display.h) follows the reports; the runner
 // (job_runner.h) ties them together. The exit status tells the outcome (see
 // --help).
+#include "common/address.h"
 #include "submit/job.h"
 #include "submit/job_runner.h"
 #include "submit/operator.h"
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   std::string mediaSize = "A4";
   double timeLimit = 120;
   bool autoRecover = false, showEvents = false;
-  std::string captureFile;
+  std::string captureFile, address;
 
   app.add_option("--sets", job.sets, "sets in the job")->check(CLI::Range(1, 100000))->capture_default_str();
   app.add_option("--sheets", job.sheetsPerSet, "sheets per set")->check(CLI::Range(1, 100000))->capture_default_str();
@@ -100,6 +101,9 @@ int main(int argc, char** argv) {
   app.add_flag("--auto-recover", autoRecover,
                "answer each runtime contradiction at once with the recondition action that resolves it");
   app.add_flag("--events", showEvents, "also show the engine's events (printing, idle, held, ...)");
+  app.add_option("--address", address,
+                 "the server's address, unix:/absolute/path (default: CONDUIT_ADDRESS_KORVEL, else the current "
+                 "user's default address)");
   app.add_option("--capture", captureFile,
                  "write every message of the connection to this file, for korvel-inspect (the same as "
                  "CONDUIT_CAPTURE; \"%p\" becomes the process id)");
@@ -110,6 +114,10 @@ int main(int argc, char** argv) {
     return status == 0 ? 0 : static_cast<int>(Outcome::kUsage);
   }
 
+  if (const std::string problem = korvel_tools::UseAddress(address); !problem.empty()) {
+    std::cerr << "korvel-submit: " << problem << '\n';
+    return static_cast<int>(Outcome::kUsage);
+  }
   const auto size = MediaSizeFromText(mediaSize);
   job.mediaWidth = size->first;
   job.mediaLength = size->second;
