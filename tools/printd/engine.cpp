@@ -379,7 +379,9 @@ bool Engine::DeliverReadySet() {
     const auto bin = std::find_if(outputs_.begin(), outputs_.end(),
                                   [&](const OutputBin& b) { return b.name == set.order.output; });
     lastOutput_ = static_cast<int>(bin - outputs_.begin());
-    if (bin->sheets + set.printed > bin->capacity) {
+    // A set that does not fit waits until the output is emptied; one larger
+    // than the whole output goes into an empty one all the same.
+    if (bin->sheets > 0 && bin->sheets + set.printed > bin->capacity) {
       Hold(ContradictionKind::kOutputFull, lastOutput_);
       return true;
     }
