@@ -24,15 +24,9 @@ std::string NameOf(const std::shared_ptr<I>& object, const char* interfaceName) 
 }  // namespace
 
 // The two functions for one interface, spelled once for all seven.
-#define KORVEL_TOOLS_PEER(Short)                                                            \
-  template <>                                                                               \
-  std::shared_ptr<conduit::ConnectionHandler> ConnectionOf(const std::shared_ptr<I##Short>& o) { \
-    return ConnectionOfProxy<Short##Proxy>(o);                                              \
-  }                                                                                         \
-  template <>                                                                               \
-  std::string Name(const std::shared_ptr<I##Short>& o) {                                    \
-    return NameOf(o, #Short);                                                               \
-  }
+#define KORVEL_TOOLS_PEER(Short)                                                          \
+  Connection ConnectionOf(const std::shared_ptr<I##Short>& o) { return ConnectionOfProxy<Short##Proxy>(o); } \
+  std::string Name(const std::shared_ptr<I##Short>& o) { return NameOf(o, #Short); }
 
 KORVEL_TOOLS_PEER(PrintDevice)
 KORVEL_TOOLS_PEER(PrintDeviceClient)

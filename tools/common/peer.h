@@ -15,23 +15,34 @@ namespace korvel_tools {
 
 namespace korvel = vemra::iface::Korvel;
 
-// The connection behind a proxy; empty for a local object. Defined for the
-// seven interfaces.
-template <class I>
-std::shared_ptr<vemra::proglibs::conduit::ConnectionHandler> ConnectionOf(const std::shared_ptr<I>& object);
-
-template <class I>
-bool Reachable(const std::shared_ptr<I>& object) {
-  if (!object) return false;
-  const auto connection = ConnectionOf(object);
-  return !connection || connection->IsConnected();
-}
+// The connection behind a proxy; empty for a local object.
+using Connection = std::shared_ptr<vemra::proglibs::conduit::ConnectionHandler>;
+Connection ConnectionOf(const std::shared_ptr<korvel::IPrintDevice>& object);
+Connection ConnectionOf(const std::shared_ptr<korvel::IPrintDeviceClient>& object);
+Connection ConnectionOf(const std::shared_ptr<korvel::IPrinterSuspendClient>& object);
+Connection ConnectionOf(const std::shared_ptr<korvel::IPrinter>& object);
+Connection ConnectionOf(const std::shared_ptr<korvel::ISet>& object);
+Connection ConnectionOf(const std::shared_ptr<korvel::ISheet>& object);
+Connection ConnectionOf(const std::shared_ptr<korvel::IProgressMonitor>& object);
 
 // "ProgressMonitor#3" for a proxy (its object id on the connection),
 // "ProgressMonitor(local)" for a local object, "none" for an empty pointer:
 // the same names korvel-inspect prints.
+std::string Name(const std::shared_ptr<korvel::IPrintDevice>& object);
+std::string Name(const std::shared_ptr<korvel::IPrintDeviceClient>& object);
+std::string Name(const std::shared_ptr<korvel::IPrinterSuspendClient>& object);
+std::string Name(const std::shared_ptr<korvel::IPrinter>& object);
+std::string Name(const std::shared_ptr<korvel::ISet>& object);
+std::string Name(const std::shared_ptr<korvel::ISheet>& object);
+std::string Name(const std::shared_ptr<korvel::IProgressMonitor>& object);
+
+// Whether calls on `object` can still reach the other side.
 template <class I>
-std::string Name(const std::shared_ptr<I>& object);
+bool Reachable(const std::shared_ptr<I>& object) {
+  if (!object) return false;
+  const Connection connection = ConnectionOf(object);
+  return !connection || connection->IsConnected();
+}
 
 }  // namespace korvel_tools
 

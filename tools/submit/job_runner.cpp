@@ -4,6 +4,7 @@
 #include "common/recovery.h"
 #include "submit/job_progress.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -26,7 +27,9 @@ class Watchdog {
       : deadline_(Clock::now() + limit) {
     thread_ = std::thread([this, connection = std::move(connection)] {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (cancelled_.wait_until(lock, deadline_, [this] { return done_; })) return;
+      // Wait until done, or until the deadline (which may move closer meanwhile).
+      while (!done_ && Clock::now() < deadline_) cancelled_.wait_until(lock, deadline_);
+      if (done_) return;
       expired_ = true;
       lock.unlock();
       if (connection) connection->Close();
@@ -44,9 +47,15 @@ class Watchdog {
     std::lock_guard<std::mutex> lock(mutex_);
     return expired_ || Clock::now() >= deadline_;
   }
+  // Brings the deadline to at most `left` from now.
+  void Within(std::chrono::milliseconds left) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deadline_ = std::min(deadline_, Clock::now() + left);
+    cancelled_.notify_all();
+  }
 
  private:
-  const Clock::time_point deadline_;
+  Clock::time_point deadline_;
   std::mutex mutex_;
   std::condition_variable cancelled_;
   bool done_ = false, expired_ = false;
@@ -73,6 +82,8 @@ class Run {
       return {Outcome::kFailed, std::string("the server refused a request: ") + error.what()};
     }
     Report();
+    // The job is over: saying goodbye must not take what is left of the time limit.
+    watchdog_.Within(std::chrono::seconds(2));
     device_->unregisterSuspendClient(suspendClient_);
     device_->unregisterClient(client_);
     const auto counts = progress_->Now();
