@@ -175,6 +175,14 @@ TEST_F(Programs, TheInspectorShowsACapturedSessionBetweenTheTwoPrograms) {
   }
 }
 
+TEST_F(Programs, ASecondServerForTheSameAddressSaysItCannotServe) {
+  auto server = StartServer();
+  const Finished second = RunProgram({kPrintd}, {}, seconds(10));
+  EXPECT_EQ(second.exitCode, 1) << second.All();
+  EXPECT_THAT(second.err, HasSubstr("korvel-printd: cannot serve: "));
+  StopServer(*server);
+}
+
 TEST_F(Programs, EachProgramExplainsItsFlagsAndRefusesBadOnes) {
   const struct {
     std::string program;
