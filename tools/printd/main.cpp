@@ -185,7 +185,6 @@ int main(int argc, char** argv) {
   const auto engine = std::make_shared<Engine>(config, log);
   const auto device = std::make_shared<PrintDevice>(engine, log);
   engine->SetObserver(device);
-  engine->Start();
 
   signals.Start([&mutex, &stopped, &stopSignal, engine](int signal) {
     if (signal == SIGUSR1 || signal == SIGUSR2) {
@@ -202,10 +201,10 @@ int main(int argc, char** argv) {
     PrintDevice::Serve(device);
   } catch (const std::exception& error) {
     std::cerr << "korvel-printd: cannot serve: " << error.what() << '\n';
-    engine->Stop(std::chrono::milliseconds(500));
-    engine->Join();
     return 1;
   }
+  // Orders that arrived meanwhile wait in the engine's queue.
+  engine->Start();
   log->Write(Log::kErrors, "korvel-printd is serving at " + korvel_tools::CurrentAddress() + " (" + std::to_string(config.trays.size()) + " trays, " +
                                std::to_string(config.outputs.size()) + " outputs, " +
                                std::to_string(pagesPerMinute) + " pages per minute)");
