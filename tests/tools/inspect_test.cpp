@@ -112,7 +112,8 @@ TEST(DecodingAMessage, ShowsEachKindOfRequestAndItsFaults) {
 TEST(TheInspectorProgram, DecodesAMessageGivenInHex) {
   const auto request = RunProgram({kInspect, "--message", Hex(OpenSetRequest()), "--request"});
   EXPECT_EQ(request.exitCode, 0) << request.All();
-  EXPECT_THAT(request.out, HasSubstr("Printer#2.openSet(progressMonitor=ProgressMonitor#5, setAttributes=SetAttributes;"));
+  EXPECT_THAT(request.out,
+              HasSubstr("[korvel] Printer#2.openSet(progressMonitor=ProgressMonitor#5, setAttributes=SetAttributes;"));
 
   const auto reply = RunProgram({kInspect, "--message", "09 00 00 00", "--reply", "--method", "openSet"});
   EXPECT_EQ(reply.exitCode, 0) << reply.All();
@@ -188,7 +189,7 @@ TEST_F(CapturedSession, ShowsTheMethodsAndArgumentsOfARealSessionWithRepliesPair
   const std::string& out = result.out;
   for (const char* expected : {
            "client -> server  request, call 1",
-           "PrintDevice#0 root request",
+           "[korvel] PrintDevice#0 root request",
            "root request -> PrintDevice#",
            "version \"4.0.0\"",
            "PrintDevice#1.registerClient(client=PrintDeviceClient#1)",

@@ -69,7 +69,8 @@ ViewSummary ShowCapture(const std::string& path, std::ostream& out, const ViewOp
       std::string problem;
       if (record.kind == capture::Kind::kRequest) {
         const DecodedMessage request = DecodeRequest(record.message);
-        out << "    " << RequestText(request) << '\n';
+        out << "    " << (request.headerComplete ? "[" + ModuleName(request.moduleId) + "] " : "")
+            << RequestText(request) << '\n';
         problem = request.problem;
         pending[key] = Pending{request.target, request.headerComplete ? CallName(request) : "?"};
       } else {

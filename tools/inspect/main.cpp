@@ -29,7 +29,8 @@ int ShowMessage(const std::string& hex, bool reply, const std::string& methodNam
   DecodedMessage decoded;
   if (!reply) {
     decoded = DecodeRequest(bytes);
-    std::cout << RequestText(decoded) << '\n';
+    std::cout << (decoded.headerComplete ? "[" + ModuleName(decoded.moduleId) + "] " : "") << RequestText(decoded)
+              << '\n';
   } else {
     CallTarget target;
     if (root) {

@@ -23,6 +23,12 @@ const std::vector<std::string>& KorvelModules() {
   return modules;
 }
 
+std::string ModuleName(int moduleId) {
+  const auto& modules = KorvelModules();
+  if (moduleId >= 0 && static_cast<std::size_t>(moduleId) < modules.size()) return modules[moduleId];
+  return "module " + std::to_string(moduleId);
+}
+
 DecodedMessage DecodeRequest(const Bytes& message) {
   DecodedMessage decoded;
   conduit::ByteStream stream(message.data(), message.size());

@@ -43,6 +43,9 @@ struct DecodedMessage {
 // an index in it.
 const std::vector<std::string>& KorvelModules();
 
+// "korvel" for module id 0 of that list; "module 7" for an id outside it.
+std::string ModuleName(int moduleId);
+
 DecodedMessage DecodeRequest(const Bytes& message);
 DecodedMessage DecodeReply(const Bytes& message, const CallTarget& target);
 
