@@ -174,12 +174,16 @@ void SocketLink::Await(PendingCall& call) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (call.following) RemoveFollower(call);
         if (leader_ == &call) PassLead();
+        std::lock_guard<std::mutex> waiterLock(waiter.mutex);
+        call.leadGiven = false;
       }
       work.link->Serve(work);
       continue;
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    if (lost_) return;
+    // The reply may have come while this thread waited for the lock (done is
+    // written under mutex_ as well).
+    if (lost_ || call.done) return;
     if (leader_ == nullptr || leaderInPoll_) {
       // Nobody reads, or an idle serving thread only waits for a first byte:
       // this caller reads its own reply.
@@ -207,14 +211,16 @@ void SocketLink::Await(PendingCall& call) {
 void SocketLink::LeadAsCaller(PendingCall& call) {
   Waiter& waiter = *call.waiter;
   for (;;) {
-    bool handedWork = false;
+    bool stop = false;
     {
       std::lock_guard<std::mutex> lock(waiter.mutex);
-      handedWork = !waiter.inbox.empty();
+      // Its own reply (read by a leader before this thread took the lead) or
+      // a request handed to it: either way it stops reading.
+      stop = call.done || !waiter.inbox.empty();
       // While it reads, requests of its chain from other links cannot reach it.
-      if (!handedWork) waiter.reading = true;
+      if (!stop) waiter.reading = true;
     }
-    if (handedWork) {
+    if (stop) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (leader_ == &call) PassLead();
       return;
@@ -321,26 +327,15 @@ SocketLink::Routed SocketLink::Route(Frame& frame, Seat& self, Inbound& toServe,
 void SocketLink::PassLead() {
   leader_ = nullptr;
   leaderInPoll_ = false;
-  Seat* next = nullptr;
   // A waiting caller first: it may read its own reply.
   for (Seat* seat : followers_) {
-    if (seat->isCall) {
-      next = seat;
-      break;
-    }
-  }
-  if (next == nullptr && !followers_.empty()) next = followers_.front();
-  if (next != nullptr) {
-    RemoveFollower(*next);
-    leader_ = next;
-    std::lock_guard<std::mutex> lock(next->waiter->mutex);
-    next->leadGiven = true;
-    next->waiter->wake.notify_all();
-    return;
+    if (seat->isCall) return GiveLead(*seat);
   }
   if (poller_ != nullptr) {
-    // Still in poll(): it reads when the next byte comes, without being woken
-    // now, unless bytes already wait in the buffer.
+    // A serving thread still in poll() (a caller took the lead from it there)
+    // reads when the next byte comes, without being woken now, unless bytes
+    // already wait in the buffer. It goes before the idle threads so that
+    // only one thread ever waits in poll().
     leader_ = poller_;
     leaderInPoll_ = true;
     if (reader_->HasBuffered()) {
@@ -349,8 +344,17 @@ void SocketLink::PassLead() {
     }
     return;
   }
+  if (!followers_.empty()) return GiveLead(*followers_.front());
   // Every serving thread is busy: one more reads (it takes the lead when it starts).
   if (!lost_) Spawn(Inbound{});
+}
+
+void SocketLink::GiveLead(Seat& seat) {
+  RemoveFollower(seat);
+  leader_ = &seat;
+  std::lock_guard<std::mutex> lock(seat.waiter->mutex);
+  seat.leadGiven = true;
+  seat.waiter->wake.notify_all();
 }
 
 bool SocketLink::Spawn(Inbound work, std::function<void()> first) {
@@ -545,10 +549,12 @@ void SocketLink::Serve(Inbound& inbound) {
     result.reply.reset();
   }
   if (result.reply) {
-    FrameHeader header;
-    header.kind = FrameKind::kReply;
-    header.callId = frame.header.callId;
-    Write(header, *result.reply);
+    if (!oneWay) {
+      FrameHeader header;
+      header.kind = FrameKind::kReply;
+      header.callId = frame.header.callId;
+      Write(header, *result.reply);
+    }
   } else if (!lost_) {
     ReportPeerFault(peer_, std::string(oneWay ? "one-way request" : "request") + " failed: " + result.error);
     if (!oneWay) {

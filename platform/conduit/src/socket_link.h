@@ -112,6 +112,7 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // Under mutex_.
   Routed Route(Frame& frame, Seat& self, Inbound& toServe, std::string& fault);
   void PassLead();
+  void GiveLead(Seat& seat);
   bool Spawn(Inbound work, std::function<void()> first = {});
   void AddFollower(Seat& seat);
   bool RemoveFollower(Seat& seat);

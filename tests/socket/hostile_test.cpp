@@ -1,0 +1,186 @@
+// A hostile client on a raw socket: each kind of bad input is reported and
+// answered with an error or a closed connection, and the server goes on
+// serving a well-behaved client.
+#include "process.h"
+#include "raw_client.h"
+#include "test_peer.h"
+
+#include <lumo/testing.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace socket_test {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+class HostileClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SocketSettings settings = GetSocketSettings();
+    settings.handshakeTimeout = 300ms;
+    SetSocketSettings(settings);
+    server->Register(dir.Address());
+    // Another spelling of the path: reached over the socket, not in process.
+    wellBehaved = client->Connect("unix:" + dir.Path() + "/./test.socket");
+  }
+  void TearDown() override {
+    server->UnregisterServerImpl();
+    SetSocketSettings(SocketSettings{});
+  }
+
+  std::string SocketPath() const { return dir.Path() + "/test.socket"; }
+
+  // The server still answers a well-behaved client.
+  void ExpectStillServing() {
+    EXPECT_EQ(ReplyBytes(wellBehaved->Send(Request(*wellBehaved, 0, kEcho, {}, "fine"), true)), "fine");
+  }
+
+  // A report of the transport naming this process as the peer and `reason`.
+  ::testing::AssertionResult Reported(const std::string& reason) {
+    const std::string peer = "client pid " + std::to_string(getpid());
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(1ms)) {
+      for (const lumo::Report& report : capture.reports()) {
+        if (report.severity == 2 && report.component == "CONDUIT" &&
+            report.text.find(peer) != std::string::npos && report.text.find(reason) != std::string::npos) {
+          return ::testing::AssertionSuccess();
+        }
+      }
+    }
+    std::string seen;
+    for (const lumo::Report& report : capture.reports()) seen += "\n  " + report.component + ": " + report.text;
+    return ::testing::AssertionFailure() << "no report naming \"" << reason << "\"; reports:" << seen;
+  }
+
+  lumo::testing::Capture capture;
+  TempDir dir;
+  std::shared_ptr<TestConnector> server = std::make_shared<TestConnector>();
+  std::shared_ptr<TestConnector> client = std::make_shared<TestConnector>();
+  std::shared_ptr<ConnectionHandler> wellBehaved;
+};
+
+TEST_F(HostileClient, GetsABadHandshakeRefusedOrDropped) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool refused;         // answered with a refusal before the close
+    const char* reason;   // in the refusal and in the report
+  } cases[] = {
+      {"garbage", RawFrame(kRawHello, 0, 0, "not a hello at all"), false, "wrong magic number"},
+      {"truncated hello", RawFrame(kRawHello, 0, 0, U32(kRawMagic) + U32(1) + U32(1000) + "KOR"), false,
+       "malformed hello"},
+      {"request before the handshake", RawFrame(kRawRequest, 1, 0, RequestPayload(0, kEcho)), false,
+       "instead of a hello"},
+      {"unknown frame kind", Header(200, 0, 0, 0), false, "unknown frame kind 200"},
+      {"oversized hello", Header(kRawHello, 0, 0, 1u << 20), false, "exceeds the limit"},
+      {"another runtime version", RawFrame(kRawHello, 0, 0, HelloPayload(9, kComponent, kModules)), true,
+       "runtime protocol version 9"},
+      {"another component", RawFrame(kRawHello, 0, 0, HelloPayload(1, "OTHER", kModules)), true,
+       "not of OTHER"},
+      {"a module not served", RawFrame(kRawHello, 0, 0, HelloPayload(1, kComponent, {"socktest", "nope"})), true,
+       "module \"nope\" is not served"},
+      {"silence", "", false, "no handshake"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient hostile(SocketPath());
+    ASSERT_TRUE(hostile.Connected());
+    hostile.Send(c.bytes);
+    RawClient::Frame answer;
+    RawClient::Result result = hostile.Read(answer);
+    if (c.refused) {
+      ASSERT_EQ(result, RawClient::Result::kFrame);
+      EXPECT_EQ(answer.kind, kRawRefusal);
+      EXPECT_THAT(answer.payload, HasSubstr(c.reason));
+      result = hostile.Read(answer);
+    }
+    EXPECT_EQ(result, RawClient::Result::kClosed) << "the connection stayed open";
+    EXPECT_TRUE(Reported(c.reason));
+    ExpectStillServing();
+  }
+}
+
+TEST_F(HostileClient, GetsItsConnectionClosedForABrokenFrame) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"unknown frame kind", RawFrame(99, 1, 0, RequestPayload(0, kEcho)), "unknown frame kind 99"},
+      {"a length past the limit", Header(kRawRequest, 1, 0, 0xFFFFFFF0u) + "abc", "exceeds the limit"},
+      {"reserved bytes set", Header(kRawRequest, 1, 0, 0).replace(6, 1, 1, '\x01'), "reserved bytes"},
+      {"a truncated frame", Header(kRawRequest, 1, 0, 1000) + std::string(10, 'x'), "middle of a frame"},
+      {"a large truncated frame", Header(kRawRequest, 1, 0, 50u << 20) + std::string(200000, 'x'),
+       "middle of a frame"},
+      {"a reply nobody waits for", RawFrame(kRawReply, 77, 0, ""), "reply to call 77"},
+      {"a second hello", RawFrame(kRawHello, 0, 0, HelloPayload(1, kComponent, kModules)), "unexpected hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient hostile(SocketPath());
+    ASSERT_TRUE(hostile.Handshake());
+    hostile.Send(c.bytes);
+    hostile.CloseWriting();
+    RawClient::Frame answer;
+    EXPECT_EQ(hostile.Read(answer), RawClient::Result::kClosed) << "the connection stayed open";
+    EXPECT_TRUE(Reported(c.reason));
+    ExpectStillServing();
+  }
+}
+
+TEST_F(HostileClient, GetsAnErrorReplyForABadRequestAndStaysConnected) {
+  const struct {
+    const char* what;
+    std::string payload;
+    const char* reason;
+  } cases[] = {
+      {"an unknown object", RequestPayload(4242, kEcho), "no object with id 4242"},
+      {"no object id", std::string("\x01\x02", 2), "too short for an object id"},
+      {"arguments that do not decode", RequestPayload(0, kNest, U32(3)), "read of 4 bytes"},
+      {"a module the object does not accept", U32(0) + std::string("\x05\x01", 2), "does not accept module 5"},
+  };
+  RawClient hostile(SocketPath());
+  ASSERT_TRUE(hostile.Handshake());
+  std::uint64_t call = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hostile.Send(RawFrame(kRawRequest, ++call, 0, c.payload));
+    RawClient::Frame answer;
+    ASSERT_EQ(hostile.Read(answer), RawClient::Result::kFrame);
+    EXPECT_EQ(answer.kind, kRawError);
+    EXPECT_EQ(answer.callId, call);
+    EXPECT_THAT(answer.payload, HasSubstr(c.reason));
+    EXPECT_TRUE(Reported(c.reason));
+  }
+  hostile.Send(RawFrame(kRawRequest, ++call, 0, RequestPayload(0, kEcho, "ok")));
+  RawClient::Frame answer;
+  ASSERT_EQ(hostile.Read(answer), RawClient::Result::kFrame);
+  EXPECT_EQ(answer.kind, kRawReply);
+  EXPECT_EQ(answer.payload, "ok") << "the connection of the failed requests no longer serves";
+  ExpectStillServing();
+}
+
+TEST_F(HostileClient, IsServedWhenItPipelinesRequestsBehindItsHello) {
+  RawClient eager(SocketPath());
+  std::string bytes = RawFrame(kRawHello, 0, 0, HelloPayload(1, kComponent, kModules));
+  for (std::uint64_t call = 1; call <= 3; ++call) bytes += RawFrame(kRawRequest, call, 0, RequestPayload(0, kEcho, "x"));
+  eager.Send(bytes);
+  RawClient::Frame answer;
+  ASSERT_EQ(eager.Read(answer), RawClient::Result::kFrame);
+  EXPECT_EQ(answer.kind, kRawWelcome);
+  std::set<std::uint64_t> answered;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(eager.Read(answer), RawClient::Result::kFrame);
+    EXPECT_EQ(answer.kind, kRawReply);
+    answered.insert(answer.callId);
+  }
+  EXPECT_EQ(answered, (std::set<std::uint64_t>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace socket_test

@@ -1,0 +1,146 @@
+// Lost peers: a server killed during calls, a client killed while it holds
+// objects, hooks on both sides.
+#include "process.h"
+#include "test_peer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+
+namespace socket_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A proxy that, like a generated one, gives its reference back when it dies.
+class ReleasingProxy : public IProxy {
+ public:
+  ReleasingProxy(int id, std::shared_ptr<ConnectionHandler> connection) : id_(id), connection_(std::move(connection)) {}
+  ~ReleasingProxy() override {
+    connection_->Send(Request(*connection_, id_, kCount), true);
+    connection_->RemoveProxy(id_);
+  }
+  int GetObjectId() override { return id_; }
+  void IncreaseReferenceCount() override {}
+
+ private:
+  int id_;
+  std::shared_ptr<ConnectionHandler> connection_;
+};
+
+TEST(LostServer, ReturnsEveryBlockedCallEmptyWhenTheServerIsKilled) {
+  TempDir dir;
+  Peer server({"serve", dir.Address()});
+  ASSERT_EQ(server.WaitForLine("ready", 10s), "ready");
+  const auto client = std::make_shared<TestConnector>();
+  const auto connection = client->Connect(dir.Address());
+  auto proxy = connection->GetOrCreateProxy(
+      0, [](int id, std::shared_ptr<ConnectionHandler> c) { return std::make_shared<ReleasingProxy>(id, c); });
+
+  constexpr int kCallers = 4;
+  std::vector<std::future<std::pair<bool, Clock::time_point>>> calls;
+  for (int i = 0; i < kCallers; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      const bool replied = connection->Send(Request(*connection, 0, kBlock), true) != nullptr;
+      return std::make_pair(replied, Clock::now());
+    }));
+  }
+  for (int i = 0; i < kCallers; ++i) ASSERT_EQ(server.WaitForLine("blocked", 10s), "blocked");
+  const Clock::time_point killed = Clock::now();
+  server.Kill();
+  Clock::duration slowest{};
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(10s), std::future_status::ready) << "a blocked call did not return";
+    const auto [replied, returned] = call.get();
+    EXPECT_FALSE(replied);
+    slowest = std::max(slowest, returned - killed);
+  }
+  std::printf("[ figure ] the last of %d blocked calls returned %.2f ms after the kill\n", kCallers,
+              std::chrono::duration<double, std::milli>(slowest).count());
+  EXPECT_FALSE(connection->IsConnected());
+  EXPECT_EQ(connection->Send(Request(*connection, 0, kEcho), true), nullptr) << "a later call was not empty";
+  auto destroyed = std::async(std::launch::async, [&] { proxy.reset(); });
+  EXPECT_EQ(destroyed.wait_for(10s), std::future_status::ready) << "a proxy on a dead connection blocked";
+}
+
+TEST(LostClient, ReleasesTheObjectsOfAKilledClientAndServesTheOthers) {
+  TempDir dir;
+  Peer server({"serve", dir.Address()});
+  ASSERT_EQ(server.WaitForLine("ready", 10s), "ready");
+  const auto client = std::make_shared<TestConnector>();
+  const auto connection = client->Connect(dir.Address());
+  Peer holder({"hold", dir.Address(), "5"});
+  ASSERT_EQ(holder.WaitForLine("holding", 10s), "holding 5");
+  ASSERT_EQ(ReplyInt(connection->Send(Request(*connection, 0, kLiveHeld), true)), 5);
+
+  holder.Kill();
+  int live = -1;
+  for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    live = ReplyInt(connection->Send(Request(*connection, 0, kLiveHeld), true));
+    if (live == 0) break;
+  }
+  EXPECT_EQ(live, 0) << "the server kept the objects of a dead client";
+  EXPECT_EQ(ReplyBytes(connection->Send(Request(*connection, 0, kEcho, {}, "alive"), true)), "alive");
+}
+
+// A server in this process, reached over its socket: a spelling of the path
+// other than the registered one does not take the in-process shortcut.
+class LocalServer : public ::testing::Test {
+ protected:
+  void SetUp() override { server->Register(dir.Address()); }
+  void TearDown() override { server->UnregisterServerImpl(); }
+
+  std::string SocketAddress() const { return "unix:" + dir.Path() + "/./test.socket"; }
+
+  TempDir dir;
+  std::shared_ptr<TestConnector> server = std::make_shared<TestConnector>();
+  std::shared_ptr<TestConnector> client = std::make_shared<TestConnector>();
+};
+
+template <typename Condition>
+bool Eventually(Condition condition) {
+  for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+    if (condition()) return true;
+  }
+  return condition();
+}
+
+TEST_F(LocalServer, RunsTheConnectorsHooksForAnAcceptedAndALostClient) {
+  auto connection = client->Connect(SocketAddress());
+  ASSERT_TRUE(Eventually([&] { return server->clientsConnected == 1; }));
+  EXPECT_EQ(server->accepted, 1);
+  connection->Send(Request(*connection, 0, kEcho), true);
+  connection->Send(Request(*connection, 0, kEcho), true);
+  EXPECT_EQ(server->calls, 2) << "LogCall runs before each request served";
+  EXPECT_EQ(server->lost, 0);
+  connection.reset();   // a client that lets go is gone for the server too
+  EXPECT_TRUE(Eventually([&] { return server->lost == 1 && server->clientsLost == 1; }));
+  EXPECT_EQ(client->calls + client->accepted + client->lost, 0) << "the client's connector is not the server's";
+}
+
+TEST_F(LocalServer, ClosesItsConnectionsWhenUnregisteredAndRemovesItsSocket) {
+  server->onBlock = [] {};
+  const auto connection = client->Connect(SocketAddress());
+  auto blocked = std::async(std::launch::async,
+                            [&] { return connection->Send(Request(*connection, 0, kBlock), true) == nullptr; });
+  ASSERT_TRUE(Eventually([&] { return server->calls == 1; }));
+  server->UnregisterServerImpl();
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(blocked.get()) << "the waiting caller got a reply from a withdrawn server";
+  server->Root()->released = true;
+  EXPECT_THROW(client->Connect(SocketAddress()), ConnectError);
+  EXPECT_NE(access((dir.Path() + "/test.socket").c_str(), F_OK), 0) << "the socket file stayed";
+}
+
+TEST_F(LocalServer, AnswersOneWayRequestsWithNothing) {
+  const auto connection = client->Connect(SocketAddress());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(connection->Send(Request(*connection, 0, kCount), false), nullptr);
+  connection->Send(Request(*connection, 0, kEcho), true);   // served after them or beside them
+  EXPECT_TRUE(Eventually([&] { return server->Root() && server->Root()->counted == 3; }));
+}
+
+}  // namespace
+}  // namespace socket_test

@@ -1,0 +1,89 @@
+// socket_peer: the other process of the socket tests.
+//
+//   socket_peer serve ADDRESS [SERVING_THREADS]
+//       registers the test component at ADDRESS (empty: from the environment
+//       or the default), prints "ready", prints "blocked" whenever a kBlock
+//       call starts, and serves until its standard input closes.
+//   socket_peer hold ADDRESS COUNT
+//       connects, makes the server hand it COUNT objects, prints "holding",
+//       and keeps them until its standard input closes (or it is killed).
+//   socket_peer call ADDRESS
+//       connects, makes one call, prints "ok" or "error: WHAT".
+//
+// Lines go to standard output, flushed at once; the tests read them.
+#include "test_peer.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace {
+
+using namespace socket_test;
+
+void Say(const std::string& line) {
+  std::cout << line << std::endl;
+}
+
+// Until the test closes our standard input (or dies).
+void WaitForStdinToClose() {
+  char byte;
+  while (read(0, &byte, 1) > 0) {
+  }
+}
+
+int Serve(const std::string& address, int servingThreads) {
+  if (servingThreads > 0) {
+    SocketSettings settings = GetSocketSettings();
+    settings.servingThreads = static_cast<unsigned>(servingThreads);
+    SetSocketSettings(settings);
+  }
+  const auto connector = std::make_shared<TestConnector>();
+  connector->onBlock = [] { Say("blocked"); };
+  connector->Register(address);
+  Say("ready");
+  WaitForStdinToClose();
+  connector->UnregisterServerImpl();
+  return 0;
+}
+
+int Hold(const std::string& address, int count) {
+  const auto connector = std::make_shared<TestConnector>();
+  const auto connection = connector->Connect(address);
+  const int made = ReplyInt(connection->Send(Request(*connection, 0, kMakeHeld, {count}), true));
+  Say("holding " + std::to_string(made));
+  WaitForStdinToClose();
+  return 0;
+}
+
+int Call(const std::string& address) {
+  try {
+    const auto connector = std::make_shared<TestConnector>();
+    const auto connection = connector->Connect(address);
+    ReplyBytes(connection->Send(Request(*connection, 0, kEcho, {}, "hello"), true));
+    Say("ok");
+    return 0;
+  } catch (const std::exception& error) {
+    Say(std::string("error: ") + error.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const std::string address = argc > 2 ? argv[2] : "";
+  try {
+    if (mode == "serve") return Serve(address, argc > 3 ? std::atoi(argv[3]) : 0);
+    if (mode == "hold" && argc > 3) return Hold(address, std::atoi(argv[3]));
+    if (mode == "call") return Call(address);
+  } catch (const std::exception& error) {
+    Say(std::string("error: ") + error.what());
+    return 1;
+  }
+  std::cerr << "usage: socket_peer serve|hold|call ADDRESS [...]\n";
+  return 2;
+}

@@ -1,0 +1,104 @@
+// The transport's settings at work: the frame limit, the bound on serving
+// threads, idle threads that end.
+#include "process.h"
+#include "test_peer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <future>
+
+namespace socket_test {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+int ThreadsOfThisProcess() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
+class Settings : public ::testing::Test {
+ protected:
+  void Start(const SocketSettings& settings) {
+    SetSocketSettings(settings);
+    server->Register(dir.Address());
+    connection = client->Connect("unix:" + dir.Path() + "/./test.socket");
+  }
+  void TearDown() override {
+    if (server->Root()) server->Root()->released = true;
+    server->UnregisterServerImpl();
+    SetSocketSettings(SocketSettings{});
+  }
+
+  TempDir dir;
+  std::shared_ptr<TestConnector> server = std::make_shared<TestConnector>();
+  std::shared_ptr<TestConnector> client = std::make_shared<TestConnector>();
+  std::shared_ptr<ConnectionHandler> connection;
+};
+
+TEST_F(Settings, RefusesToSendAMessageOverTheFrameLimit) {
+  SocketSettings settings;
+  settings.frameLimit = 8192;
+  Start(settings);
+  EXPECT_EQ(ReplyBytes(connection->Send(Request(*connection, 0, kEcho, {}, std::string(8000, 'x')), true)).size(),
+            8000u);
+  EXPECT_THROW(connection->Send(Request(*connection, 0, kEcho, {}, std::string(9000, 'x')), true), StreamError);
+  EXPECT_TRUE(connection->IsConnected());
+}
+
+// In another process: in this one a caller may serve its own request itself.
+TEST(ServingThreads, AnswerBusyPastTheirBound) {
+  TempDir dir;
+  Peer server({"serve", dir.Address(), "2"});
+  ASSERT_EQ(server.WaitForLine("ready", 10s), "ready");
+  const auto client = std::make_shared<TestConnector>();
+  const auto connection = client->Connect(dir.Address());
+  std::vector<std::future<bool>> blocked;
+  for (int i = 0; i < 2; ++i) {
+    blocked.push_back(std::async(std::launch::async,
+                                 [&] { return connection->Send(Request(*connection, 0, kBlock), true) != nullptr; }));
+  }
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(server.WaitForLine("blocked", 10s), "blocked");
+  for (int i = 0; i < 2; ++i) {
+    try {
+      connection->Send(Request(*connection, 0, kEcho), true);
+      ADD_FAILURE() << "a third request was served beside two";
+    } catch (const RemoteError& error) {
+      EXPECT_THAT(error.what(), HasSubstr("busy"));
+    }
+  }
+  server.Kill();
+  for (auto& call : blocked) ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(Settings, EndsIdleServingThreads) {
+  SocketSettings settings;
+  settings.idleThreadTimeout = 50ms;
+  Start(settings);
+  const int before = ThreadsOfThisProcess();
+  std::vector<std::future<void>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { connection->Send(Request(*connection, 0, kSleep, {200}), true); }));
+  }
+  for (auto& call : calls) ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  calls.clear();
+  int now = ThreadsOfThisProcess();
+  for (const auto until = std::chrono::steady_clock::now() + 10s; now > before && std::chrono::steady_clock::now() < until;
+       now = ThreadsOfThisProcess()) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(now, before) << "serving threads stayed after they went idle";
+  EXPECT_EQ(ReplyBytes(connection->Send(Request(*connection, 0, kEcho, {}, "read"), true)), "read")
+      << "no thread is left to read";
+}
+
+}  // namespace
+}  // namespace socket_test
