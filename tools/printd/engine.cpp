@@ -1,6 +1,5 @@
 #include "printd/engine.h"
 
-#include "common/recovery.h"
 
 #include <algorithm>
 #include <sstream>
