@@ -133,6 +133,13 @@ bool FrameReader::ParseHeader(FrameHeader& header, std::string& fault) const {
   return true;
 }
 
+bool FrameReader::HasFrame() const {
+  const std::size_t buffered = end_ - begin_;
+  if (buffered < kFrameHeaderSize) return false;
+  return kFrameHeaderSize + GetU32(buffer_.get() + begin_) <= buffered ||
+         kFrameHeaderSize + static_cast<std::size_t>(GetU32(buffer_.get() + begin_)) > kBufferSize;
+}
+
 bool FrameReader::AwaitReadable(int fd, std::string& fault) const {
   if (!deadline_) return true;
   for (;;) {

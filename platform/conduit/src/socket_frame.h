@@ -92,6 +92,8 @@ class FrameReader {
 
   // Bytes of a next frame are already buffered.
   bool HasBuffered() const { return end_ != begin_; }
+  // A whole next frame (or a header that Read will refuse) is buffered.
+  bool HasFrame() const;
 
  private:
   enum class Fill { kSome, kWouldBlock, kClosed, kFault };

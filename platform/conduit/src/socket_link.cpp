@@ -5,7 +5,7 @@
 
 #include <vemra/proglibs/conduit/errors.h>
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
@@ -20,9 +20,30 @@ namespace {
 // An error reply carries at most this much of its reason.
 constexpr std::size_t kLongestReason = 4096;
 
+// What idle serving threads wait for: the socket, armed one-shot, and the wake-up descriptor.
+constexpr std::uint64_t kSocketEvent = 1;
+constexpr std::uint64_t kWakeEvent = 2;
+
 int MakeWakeFd() {
   const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) throw ConnectError(std::string("cannot make an event descriptor: ") + std::strerror(errno));
+  return fd;
+}
+
+int MakeEvents(int socket, int wake) {
+  const int fd = epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) throw ConnectError(std::string("cannot make an event set: ") + std::strerror(errno));
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.u64 = kSocketEvent;
+  epoll_event wakeEvent{};
+  wakeEvent.events = EPOLLIN;
+  wakeEvent.data.u64 = kWakeEvent;
+  if (epoll_ctl(fd, EPOLL_CTL_ADD, socket, &event) != 0 || epoll_ctl(fd, EPOLL_CTL_ADD, wake, &wakeEvent) != 0) {
+    const int error = errno;
+    close(fd);
+    throw ConnectError(std::string("cannot make an event set: ") + std::strerror(error));
+  }
   return fd;
 }
 
@@ -53,10 +74,15 @@ SocketLink::SocketLink(UniqueFd socket, std::unique_ptr<FrameReader> reader, std
                        const LinkOptions& options)
     : socket_(std::move(socket)),
       wake_(MakeWakeFd()),
+      events_(MakeEvents(socket_.Get(), wake_.Get())),
       reader_(std::move(reader)),
       peer_(std::move(peer)),
-      options_(options) {
+      options_(options),
+      idleThreads_(std::make_unique<Seat>()) {
   reader_->SetFrameLimit(options_.frameLimit);
+  // The socket starts armed, left to the idle serving threads.
+  leader_ = idleThreads_.get();
+  armed_ = true;
   calls_.reserve(16);
   followers_.reserve(16);
 }
@@ -80,7 +106,12 @@ void SocketLink::Start(std::function<void()> first) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (started_) return;
   started_ = true;
-  if (!Spawn(Inbound{}, std::move(first))) {
+  if (reader_->HasBuffered()) {
+    // The peer sent requests right behind its handshake: no new byte will announce them.
+    leadWanted_ = true;
+    Wake();
+  }
+  if (!Spawn(std::move(first))) {
     throw ConnectError("cannot start a thread for the connection with " + peer_);
   }
 }
@@ -110,8 +141,17 @@ std::shared_ptr<ByteStream> SocketLink::Call(ByteStream& request) {
   Write(header, request);   // a failed write loses the link, which Await sees
   Await(call);
 
-  bool tearDown = false;
+  Frame reply;
+  bool done = false;
   {
+    std::lock_guard<std::mutex> lock(waiter.mutex);
+    done = call.done;
+    if (done) reply = std::move(call.reply);
+  }
+  // A delivered call has already left every list of the link (and the lead,
+  // when it read its reply itself); only a lost one has to leave them here.
+  bool tearDown = false;
+  if (!done) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto pending = std::find(calls_.begin(), calls_.end(), &call);
     if (pending != calls_.end()) calls_.erase(pending);
@@ -135,13 +175,7 @@ std::shared_ptr<ByteStream> SocketLink::Call(ByteStream& request) {
     }
   }
   if (tearDown) TearDown();
-
-  Frame reply;
-  {
-    std::lock_guard<std::mutex> lock(waiter.mutex);
-    if (!call.done) return nullptr;
-    reply = std::move(call.reply);
-  }
+  if (!done) return nullptr;
   if (reply.header.kind == FrameKind::kError) {
     const ByteStream& reason = *reply.payload;
     throw RemoteError(std::string(reinterpret_cast<const char*>(reason.Data()), reason.Size()));
@@ -184,11 +218,12 @@ void SocketLink::Await(PendingCall& call) {
     // The reply may have come while this thread waited for the lock (done is
     // written under mutex_ as well).
     if (lost_ || call.done) return;
-    if (leader_ == nullptr || leaderInPoll_) {
-      // Nobody reads, or an idle serving thread only waits for a first byte:
-      // this caller reads its own reply.
+    if (leader_ == idleThreads_.get() || leader_ == nullptr) {
+      // Only the idle serving threads watch the socket: this caller reads its
+      // own reply, and they are not woken for it.
+      Disarm();
+      leadWanted_ = false;
       leader_ = &call;
-      leaderInPoll_ = false;
       if (call.following) RemoveFollower(call);
     }
     if (leader_ == &call) {
@@ -272,7 +307,7 @@ SocketLink::Routed SocketLink::Route(Frame& frame, Seat& self, Inbound& toServe,
         std::lock_guard<std::mutex> lock(call->waiter->mutex);
         call->reply = std::move(frame);
         call->done = true;
-        if (call != &self) call->waiter->wake.notify_all();
+        if (call != &self) call->waiter->wake.notify_one();
       }
       if (call != &self) return Routed::kContinue;
       PassLead();
@@ -297,24 +332,21 @@ SocketLink::Routed SocketLink::Route(Frame& frame, Seat& self, Inbound& toServe,
       }
       inbound.pooled = true;
       ++inService_;
-      if (!self.isCall) {
+      // A serving thread serves it itself unless more frames wait in the
+      // buffer: those are routed first, so that idle threads take the
+      // requests among them at the same time instead of one after another.
+      if (!self.isCall && !reader_->HasFrame()) {
         toServe = std::move(inbound);
         PassLead();
         return Routed::kServe;
       }
-      // A caller does not serve other chains: a slow request would hold up its own return.
-      for (Seat* seat : followers_) {
-        if (seat->isCall) continue;
-        RemoveFollower(*seat);
-        std::lock_guard<std::mutex> lock(seat->waiter->mutex);
-        seat->waiter->inbox.push_back(std::move(inbound));
-        seat->waiter->wake.notify_all();
-        return Routed::kContinue;
-      }
-      if (Spawn(inbound)) return Routed::kContinue;
-      --inService_;
-      frame = std::move(inbound.frame);
-      return Routed::kBusy;
+      // A caller does not serve other chains: a slow request would hold up
+      // its own return. An idle serving thread takes it (or this one, once
+      // it has read what is buffered).
+      queue_.push_back(std::move(inbound));
+      Wake();
+      if (idle_ == 0) Spawn();
+      return Routed::kContinue;
     }
     case FrameKind::kHello:
     case FrameKind::kWelcome:
@@ -326,27 +358,19 @@ SocketLink::Routed SocketLink::Route(Frame& frame, Seat& self, Inbound& toServe,
 
 void SocketLink::PassLead() {
   leader_ = nullptr;
-  leaderInPoll_ = false;
   // A waiting caller first: it may read its own reply.
   for (Seat* seat : followers_) {
     if (seat->isCall) return GiveLead(*seat);
   }
-  if (poller_ != nullptr) {
-    // A serving thread still in poll() (a caller took the lead from it there)
-    // reads when the next byte comes, without being woken now, unless bytes
-    // already wait in the buffer. It goes before the idle threads so that
-    // only one thread ever waits in poll().
-    leader_ = poller_;
-    leaderInPoll_ = true;
-    if (reader_->HasBuffered()) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const ssize_t written = write(wake_.Get(), &one, sizeof one);
-    }
-    return;
+  // Else the idle serving threads: the kernel wakes one of them for the next
+  // frame; bytes already in the buffer need one woken now.
+  leader_ = idleThreads_.get();
+  Arm();
+  if (reader_->HasBuffered()) {
+    leadWanted_ = true;
+    Wake();
   }
-  if (!followers_.empty()) return GiveLead(*followers_.front());
-  // Every serving thread is busy: one more reads (it takes the lead when it starts).
-  if (!lost_) Spawn(Inbound{});
+  if (idle_ == 0 && !lost_) Spawn();
 }
 
 void SocketLink::GiveLead(Seat& seat) {
@@ -354,10 +378,10 @@ void SocketLink::GiveLead(Seat& seat) {
   leader_ = &seat;
   std::lock_guard<std::mutex> lock(seat.waiter->mutex);
   seat.leadGiven = true;
-  seat.waiter->wake.notify_all();
+  seat.waiter->wake.notify_one();
 }
 
-bool SocketLink::Spawn(Inbound work, std::function<void()> first) {
+bool SocketLink::Spawn(std::function<void()> first) {
   std::vector<std::thread> finished;
   ReapFinished(finished);
   for (std::thread& thread : finished) thread.join();   // they no longer touch the link
@@ -365,14 +389,38 @@ bool SocketLink::Spawn(Inbound work, std::function<void()> first) {
   threads_.emplace_back();
   ServingThread& serving = threads_.back();
   try {
-    // The work is copied into the thread, so on failure the caller still has it.
-    serving.thread = std::thread(&SocketLink::ThreadMain, shared_from_this(), &serving, std::move(first), work);
+    serving.thread = std::thread(&SocketLink::ThreadMain, shared_from_this(), &serving, std::move(first));
   } catch (const std::system_error&) {
     threads_.pop_back();
     return false;
   }
   ++liveThreads_;
+  ++idle_;   // counted from the start, so no second thread is started for the same need
   return true;
+}
+
+void SocketLink::Arm() {
+  if (armed_) return;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.u64 = kSocketEvent;
+  epoll_ctl(events_.Get(), EPOLL_CTL_MOD, socket_.Get(), &event);
+  armed_ = true;
+}
+
+void SocketLink::Disarm() {
+  if (!armed_) return;
+  epoll_event event{};
+  event.events = EPOLLONESHOT;   // no events: the idle threads are not woken by the socket
+  event.data.u64 = kSocketEvent;
+  epoll_ctl(events_.Get(), EPOLL_CTL_MOD, socket_.Get(), &event);
+  armed_ = false;
+}
+
+void SocketLink::Wake() {
+  wakePending_ = true;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(wake_.Get(), &one, sizeof one);
 }
 
 void SocketLink::ReapFinished(std::vector<std::thread>& finished) {
@@ -401,8 +449,7 @@ bool SocketLink::RemoveFollower(Seat& seat) {
 // ---------------------------------------------------------------------------
 // Serving threads
 
-void SocketLink::ThreadMain(std::shared_ptr<SocketLink> link, ServingThread* self, std::function<void()> first,
-                            Inbound work) {
+void SocketLink::ThreadMain(std::shared_ptr<SocketLink> link, ServingThread* self, std::function<void()> first) {
   self->waiter = &ThisThreadWaiter();
   if (first) {
     try {
@@ -414,59 +461,69 @@ void SocketLink::ThreadMain(std::shared_ptr<SocketLink> link, ServingThread* sel
     }
     first = nullptr;
   }
-  if (work.link) link->Serve(work);
-  work = Inbound{};
   link->ServeLoop(*self);
   std::lock_guard<std::mutex> lock(link->mutex_);
   self->finished = true;
 }
 
 void SocketLink::ServeLoop(ServingThread& self) {
-  Waiter& waiter = *self.waiter;
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);   // idle_ counts this thread (Spawn)
   for (;;) {
     if (lost_) break;
-    if (leader_ == nullptr) {
-      leader_ = &self;
-      leaderInPoll_ = false;
+    if (!queue_.empty()) {
+      Inbound work = std::move(queue_.front());
+      queue_.pop_front();
+      --idle_;
+      if (idle_ == 0) Spawn();   // someone must stay to read and to take the next request
+      lock.unlock();
+      work.link->Serve(work);
+      lock.lock();
+      ++idle_;
+      continue;
     }
-    if (leader_ == &self) {
+    if (leader_ == idleThreads_.get() && leadWanted_) {
+      leadWanted_ = false;
+      leader_ = &self;
+      --idle_;
       lock.unlock();
       LeadAsServer(self);
       lock.lock();
+      ++idle_;
       continue;
     }
-    AddFollower(self);
+    // Nothing asks for attention any more: the wake-up is used up.
+    if (wakePending_) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t drained = read(wake_.Get(), &count, sizeof count);
+      wakePending_ = false;
+    }
     lock.unlock();
-    Inbound work;
-    bool woken = true;
-    {
-      std::unique_lock<std::mutex> waiterLock(waiter.mutex);
-      woken = waiter.wake.wait_for(waiterLock, options_.idleTimeout, [&] {
-        return self.leadGiven || !waiter.inbox.empty() || lost_.load();
-      });
-      if (!waiter.inbox.empty()) {
-        work = std::move(waiter.inbox.front());
-        waiter.inbox.pop_front();
+    epoll_event ready[2];
+    const int got = epoll_wait(events_.Get(), ready, 2, static_cast<int>(options_.idleTimeout.count()));
+    lock.lock();
+    bool socketEvent = false;
+    for (int i = 0; i < got; ++i) socketEvent = socketEvent || ready[i].data.u64 == kSocketEvent;
+    if (socketEvent) {
+      // One-shot: the kernel disarmed the socket for this thread.
+      armed_ = false;
+      if (leader_ == idleThreads_.get()) {
+        leader_ = &self;
+        --idle_;
+        lock.unlock();
+        LeadAsServer(self);
+        lock.lock();
+        ++idle_;
       }
-      self.leadGiven = false;   // leader_ says who leads
-    }
-    if (work.link) {
-      // Whoever handed it took this thread off the followers.
-      work.link->Serve(work);
-      lock.lock();
       continue;
     }
-    lock.lock();
-    // An idle thread ends while another one that is not serving remains to read.
-    if (!woken && self.following && !lost_ && liveThreads_ - inService_ > 1) {
-      RemoveFollower(self);
+    // An idle thread ends while another idle one remains to read.
+    if (got == 0 && idle_ > 1 && queue_.empty() && !lost_) {
+      --idle_;
       --liveThreads_;
       return;
     }
   }
-  RemoveFollower(self);
-  if (leader_ == &self) leader_ = nullptr;
+  --idle_;
   --liveThreads_;
   const bool tearDown = !tornDown_;
   tornDown_ = true;
@@ -478,35 +535,12 @@ void SocketLink::LeadAsServer(ServingThread& self) {
   for (;;) {
     Frame frame;
     std::string fault;
-    FrameReader::Status status;
-    if (!reader_->HasBuffered()) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (leader_ != &self || lost_) return;
-        poller_ = &self;
-        leaderInPoll_ = true;
-      }
-      pollfd waits[2] = {{socket_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-      if (poll(waits, 2, -1) < 0 && errno != EINTR) {
-        Shutdown(std::string("waiting for the socket failed: ") + std::strerror(errno));
-        return;
-      }
-      if (waits[1].revents != 0) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t got = read(wake_.Get(), &count, sizeof count);
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        poller_ = nullptr;
-        if (lost_) return;
-        if (leader_ == nullptr) leader_ = &self;
-        if (leader_ != &self) return;   // a caller took the lead meanwhile
-        leaderInPoll_ = false;
-      }
-      status = reader_->Read(socket_.Get(), frame, false, fault);
-      if (status == FrameReader::Status::kWouldBlock) continue;
-    } else {
-      status = reader_->Read(socket_.Get(), frame, true, fault);
+    // Reads what has arrived; once nothing more has, the idle threads watch again.
+    const FrameReader::Status status = reader_->Read(socket_.Get(), frame, false, fault);
+    if (status == FrameReader::Status::kWouldBlock) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (leader_ == &self) PassLead();
+      return;
     }
     if (status != FrameReader::Status::kFrame) {
       Shutdown(status == FrameReader::Status::kClosed ? std::string() : fault);
@@ -613,8 +647,9 @@ void SocketLink::Shutdown(const std::string& fault) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (lost_.exchange(true)) return;
-    // Wakes whoever reads, polls or writes the socket.
+    // Wakes whoever reads or writes the socket, and the idle serving threads.
     ::shutdown(socket_.Get(), SHUT_RDWR);
+    Wake();
     for (PendingCall* call : calls_) {
       std::lock_guard<std::mutex> waiterLock(call->waiter->mutex);
       call->waiter->wake.notify_all();

@@ -9,13 +9,17 @@
 //     that thread (socket_chain.h), or is served by the leader itself when it
 //     is that thread;
 //   - any other request is served on one of the link's serving threads: a
-//     serving thread that reads one passes the lead to a follower and serves
-//     it; a caller that reads one hands it to an idle serving thread or
-//     starts one. At most `servingThreads` requests are in service at once;
-//     past that a request gets an error reply at once.
-// A caller that is the only one waiting reads its own reply: an idle serving
-// thread waits for the first byte of a frame in poll(), and a caller may take
-// the lead from it there without waking it.
+//     serving thread that reads one passes the lead on and serves it; a
+//     caller that reads one queues it for an idle serving thread. At most
+//     `servingThreads` requests are in service at once; past that a request
+//     gets an error reply at once.
+//
+// When no caller reads, the idle serving threads wait in epoll_wait() on the
+// socket, armed one-shot, so the kernel wakes exactly one of them for the
+// next frame and the others need not be woken to take over. A caller that
+// finds the socket left to the idle threads takes the lead from them without
+// waking anyone (it disarms the socket and reads its own reply); passing the
+// lead back re-arms it. A leader passes the lead to a waiting caller first.
 //
 // One serving thread always stays (it reads when nobody calls, so requests
 // and the loss of the peer are seen); idle ones beyond it end after a while.
@@ -43,6 +47,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -102,8 +107,7 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   struct ServingThread;
   enum class Routed { kContinue, kMine, kServe, kBusy, kFault };
 
-  static void ThreadMain(std::shared_ptr<SocketLink> link, ServingThread* self, std::function<void()> first,
-                         Inbound work);
+  static void ThreadMain(std::shared_ptr<SocketLink> link, ServingThread* self, std::function<void()> first);
   void ServeLoop(ServingThread& self);
   void LeadAsServer(ServingThread& self);
   void Await(PendingCall& call);
@@ -113,7 +117,10 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   Routed Route(Frame& frame, Seat& self, Inbound& toServe, std::string& fault);
   void PassLead();
   void GiveLead(Seat& seat);
-  bool Spawn(Inbound work, std::function<void()> first = {});
+  bool Spawn(std::function<void()> first = {});
+  void Arm();
+  void Disarm();
+  void Wake();
   void AddFollower(Seat& seat);
   bool RemoveFollower(Seat& seat);
   void ReapFinished(std::vector<std::thread>& finished);
@@ -124,7 +131,8 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   bool WriteBytes(const FrameHeader& header, const std::string& bytes);
 
   const UniqueFd socket_;
-  const UniqueFd wake_;   // eventfd: wakes a serving thread that waits in poll()
+  const UniqueFd wake_;    // eventfd: queued work, bytes waiting in the buffer, or the loss
+  const UniqueFd events_;  // epoll: the socket (one-shot) and wake_, for idle serving threads
   const std::unique_ptr<FrameReader> reader_;   // used by the leader only
   const std::string peer_;
   const LinkOptions options_;
@@ -135,14 +143,18 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   std::atomic<std::uint64_t> nextCallId_{0};
 
   std::mutex mutex_;
-  Seat* leader_ = nullptr;          // who reads; null: nobody yet
-  ServingThread* poller_ = nullptr;  // the serving thread inside poll(), if any
-  bool leaderInPoll_ = false;        // the leader waits in poll(): a caller may take the lead
-  std::vector<PendingCall*> calls_;  // waiting for their replies
-  std::vector<Seat*> followers_;     // may be given the lead
+  std::unique_ptr<Seat> idleThreads_;   // stands for "the idle serving threads" as the leader
+  Seat* leader_ = nullptr;              // who reads
+  bool armed_ = false;                  // the socket is armed in events_
+  bool leadWanted_ = false;             // the buffer holds bytes for the idle threads to read
+  bool wakePending_ = false;            // wake_ has been written and not yet drained
+  std::vector<PendingCall*> calls_;     // waiting for their replies
+  std::vector<Seat*> followers_;        // callers waiting for the lead or their reply
+  std::deque<Inbound> queue_;           // requests for the idle serving threads
   std::list<ServingThread> threads_;
   unsigned liveThreads_ = 0;
-  unsigned inService_ = 0;           // pooled requests being served
+  unsigned idle_ = 0;                   // serving threads in their wait for work or a frame
+  unsigned inService_ = 0;              // pooled requests queued or being served
   bool tornDown_ = false;
   bool started_ = false;
 };

@@ -1,0 +1,354 @@
+// Calls over the local socket between two processes.
+//
+// The program starts itself a second time as the server (--serve), which
+// offers a conduit server and a raw socket that answers the same frames by
+// hand. Baselines and calls run in the same process and the same run, so
+// their ratios mean something on any machine:
+//   RawRoundTrip / CallRoundTrip              a 9-byte request, 0-byte reply
+//   RawNestedRoundTrip / NestedCallRoundTrip  the same, with one callback inside
+//   ParallelCalls/threads:1 and :8            calls per second through one connection
+// allocs_per_call counts the heap allocations of the calling process per call
+// (operator new is replaced below). The ratios are printed at the end.
+#include <vemra/proglibs/conduit/conduit.h>
+#include <vemra/proglibs/conduit/settings.h>
+
+#include <benchmark/benchmark.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Counts every heap allocation of this process. The replacements pair
+// malloc with free; the compiler, seeing operator new and free meet, would
+// warn about a mismatch that is none here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+namespace {
+std::atomic<long long> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* memory = std::malloc(size != 0 ? size : 1)) return memory;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace {
+
+using namespace vemra::proglibs::conduit;
+
+const std::string kComponent = "SOCKBENCH";
+const std::vector<std::string> kModules = {"sockbench"};
+constexpr int kPlain = 1;    // empty reply
+constexpr int kNested = 2;   // calls object 1 of the client back once, then an empty reply
+
+// ---------------------------------------------------------------------------
+// Frames by hand, as the raw baseline sends them: a 24-byte header, then the payload.
+
+constexpr std::size_t kHeader = 24;
+
+void PutHeader(unsigned char* out, std::uint32_t length, std::uint8_t kind, std::uint64_t call) {
+  std::memset(out, 0, kHeader);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(length >> (8 * i));
+  out[4] = kind;
+  for (int i = 0; i < 8; ++i) out[8 + i] = static_cast<unsigned char>(call >> (8 * i));
+}
+
+// Reads one frame whole into `buffer`; false when the peer closed.
+bool ReadFrame(int fd, unsigned char* buffer, std::size_t capacity, std::size_t& size) {
+  std::size_t have = 0;
+  std::size_t want = kHeader;
+  while (have < want) {
+    const ssize_t got = recv(fd, buffer + have, capacity - have, 0);
+    if (got <= 0) return false;
+    have += static_cast<std::size_t>(got);
+    if (have >= kHeader) {
+      want = kHeader + (buffer[0] | (buffer[1] << 8) | (buffer[2] << 16) | (static_cast<std::size_t>(buffer[3]) << 24));
+    }
+  }
+  size = have;
+  return true;
+}
+
+bool SendFrame(int fd, std::uint8_t kind, std::uint64_t call, std::size_t payload) {
+  unsigned char frame[kHeader + 16] = {};
+  PutHeader(frame, static_cast<std::uint32_t>(payload), kind, call);
+  return send(fd, frame, kHeader + payload, MSG_NOSIGNAL) == static_cast<ssize_t>(kHeader + payload);
+}
+
+int ConnectTo(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un target{};
+  target.sun_family = AF_UNIX;
+  std::strncpy(target.sun_path, path.c_str(), sizeof target.sun_path - 1);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("cannot reach " + path);
+}
+
+// The raw server: answers a request (kind 1) with a reply; a request whose
+// byte 9 is kNested first sends a request back and waits for its reply.
+void ServeRaw(const std::string& path) {
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  unlink(path.c_str());
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(listener, 16) != 0) {
+    std::perror("raw server");
+    return;
+  }
+  for (;;) {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    std::thread([fd] {
+      unsigned char buffer[4096];
+      std::size_t size = 0;
+      while (ReadFrame(fd, buffer, sizeof buffer, size)) {
+        if (buffer[kHeader + 5] == kNested) {
+          if (!SendFrame(fd, 1, 1, 9) || !ReadFrame(fd, buffer, sizeof buffer, size)) break;
+        }
+        if (!SendFrame(fd, 3, 1, 0)) break;
+      }
+      close(fd);
+    }).detach();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The conduit side.
+
+std::shared_ptr<ByteStream> Header9(ConnectionHandler& connection, int objectId, int method) {
+  auto request = connection.Allocate(9);
+  IntMarshaller::Encode(*request, objectId);
+  ByteMarshaller::Encode(*request, 0);
+  IntMarshaller::Encode(*request, method);
+  return request;
+}
+
+class BenchStub : public IStub {
+ public:
+  BenchStub(void* object, int id) : object_(object), id_(id) {}
+  int GetObjectId() override { return id_; }
+  void* GetObject() override { return object_; }
+  void IncreaseReferenceCount() override { ++count_; }
+  int DecreaseReferenceCount(int by) override { return count_ -= by; }
+  bool AcceptsModule(int) override { return true; }
+  std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
+                                      std::shared_ptr<ConnectionHandler> connection) override {
+    request->Read(1);
+    const int method = IntMarshaller::Decode(*request);
+    connection->Free(std::move(request));
+    if (method == kNested) connection->Free(connection->Send(Header9(*connection, 1, kPlain), true));
+    return connection->Allocate(0);
+  }
+
+ private:
+  void* object_;
+  int id_;
+  int count_ = 1;
+};
+
+StubFactory MakeStub() {
+  return [](void* object, int id, std::shared_ptr<ConnectionHandler>) { return std::make_shared<BenchStub>(object, id); };
+}
+
+class BenchConnector : public Connector {
+ public:
+  using Connector::ConnectImpl;
+  using Connector::RegisterServerImpl;
+  using Connector::UnregisterServerImpl;
+};
+
+int Serve(const std::string& directory) {
+  SetAddress(kComponent, "unix:" + directory + "/conduit.socket");
+  static int root = 0;
+  const auto connector = std::make_shared<BenchConnector>();
+  std::thread raw(ServeRaw, directory + "/raw.socket");
+  raw.detach();
+  connector->RegisterServerImpl(kComponent, true, "BenchRoot", &root, MakeStub(), kModules);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The client side: one server process, its connections, the benchmarks.
+
+struct Setup {
+  std::string directory;
+  pid_t server = -1;
+  std::shared_ptr<BenchConnector> connector;
+  std::shared_ptr<ConnectionHandler> connection;
+  std::shared_ptr<IStub> callback;   // object 1 of the connection
+  int raw = -1;
+  int callbackObject = 0;
+};
+
+Setup& TheSetup() {
+  static Setup setup;
+  return setup;
+}
+
+void CountAllocations(benchmark::State& state, long long before) {
+  state.counters["allocs_per_call"] =
+      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+
+void RawRoundTrip(benchmark::State& state) {
+  const int fd = TheSetup().raw;
+  unsigned char frame[kHeader + 9] = {};
+  PutHeader(frame, 9, 1, 1);
+  frame[kHeader + 5] = kPlain;
+  unsigned char buffer[4096];
+  std::size_t size = 0;
+  for (auto _ : state) {
+    send(fd, frame, sizeof frame, MSG_NOSIGNAL);
+    ReadFrame(fd, buffer, sizeof buffer, size);
+  }
+}
+BENCHMARK(RawRoundTrip)->UseRealTime();
+
+void RawNestedRoundTrip(benchmark::State& state) {
+  const int fd = TheSetup().raw;
+  unsigned char frame[kHeader + 9] = {};
+  PutHeader(frame, 9, 1, 1);
+  frame[kHeader + 5] = kNested;
+  unsigned char buffer[4096];
+  std::size_t size = 0;
+  for (auto _ : state) {
+    send(fd, frame, sizeof frame, MSG_NOSIGNAL);
+    ReadFrame(fd, buffer, sizeof buffer, size);   // the callback
+    SendFrame(fd, 3, 1, 0);
+    ReadFrame(fd, buffer, sizeof buffer, size);   // the reply
+  }
+}
+BENCHMARK(RawNestedRoundTrip)->UseRealTime();
+
+void CallRoundTrip(benchmark::State& state) {
+  ConnectionHandler& connection = *TheSetup().connection;
+  const long long before = allocations.load();
+  for (auto _ : state) connection.Free(connection.Send(Header9(connection, 0, kPlain), true));
+  CountAllocations(state, before);
+}
+BENCHMARK(CallRoundTrip)->UseRealTime();
+
+void NestedCallRoundTrip(benchmark::State& state) {
+  ConnectionHandler& connection = *TheSetup().connection;
+  const long long before = allocations.load();
+  for (auto _ : state) connection.Free(connection.Send(Header9(connection, 0, kNested), true));
+  CountAllocations(state, before);
+}
+BENCHMARK(NestedCallRoundTrip)->UseRealTime();
+
+void ParallelCalls(benchmark::State& state) {
+  ConnectionHandler& connection = *TheSetup().connection;
+  for (auto _ : state) connection.Free(connection.Send(Header9(connection, 0, kPlain), true));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(ParallelCalls)->Threads(1)->Threads(8)->UseRealTime();
+
+// Remembers each run's time per iteration (and rate) to print the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      // With repetitions, the median stands for the benchmark.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      const std::string name = run.run_name.str();
+      times[name] = run.GetAdjustedRealTime();
+      const auto rate = run.counters.find("items_per_second");
+      if (rate != run.counters.end()) rates[name] = rate->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times, rates;
+};
+
+void PrintRatio(const char* what, double numerator, double denominator) {
+  if (numerator > 0 && denominator > 0) std::printf("%-52s %.2f\n", what, numerator / denominator);
+}
+
+int StartServer(Setup& setup, char* self) {
+  char pattern[] = "/tmp/sockbench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  setup.directory = pattern;
+  setup.server = fork();
+  if (setup.server == 0) {
+    execl(self, self, "--serve", setup.directory.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setup.raw = ConnectTo(setup.directory + "/raw.socket");
+  setup.connector = std::make_shared<BenchConnector>();
+  const std::string address = "unix:" + setup.directory + "/conduit.socket";
+  for (int attempt = 0; attempt < 500 && !setup.connection; ++attempt) {
+    try {
+      setup.connection = setup.connector->ConnectImpl(kComponent, address, kModules);
+    } catch (const ConnectError&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (!setup.connection) return 1;
+  setup.callback = setup.connection->GetOrCreateStub(&setup.callbackObject, "BenchCallback", MakeStub());
+  return setup.callback->GetObjectId() == 1 ? 0 : 1;
+}
+
+void StopServer(Setup& setup) {
+  setup.callback.reset();
+  setup.connection.reset();
+  if (setup.raw >= 0) close(setup.raw);
+  if (setup.server > 0) {
+    kill(setup.server, SIGKILL);
+    waitpid(setup.server, nullptr, 0);
+  }
+  unlink((setup.directory + "/raw.socket").c_str());
+  unlink((setup.directory + "/conduit.socket").c_str());
+  unlink((setup.directory + "/conduit.socket.lock").c_str());
+  rmdir(setup.directory.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return Serve(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  Setup& setup = TheSetup();
+  if (StartServer(setup, argv[0]) != 0) {
+    std::fprintf(stderr, "the server process did not come up\n");
+    StopServer(setup);
+    return 1;
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nRatios (same run):\n");
+  PrintRatio("call round trip / raw round trip", reporter.times["CallRoundTrip/real_time"],
+             reporter.times["RawRoundTrip/real_time"]);
+  PrintRatio("nested call round trip / raw nested round trip", reporter.times["NestedCallRoundTrip/real_time"],
+             reporter.times["RawNestedRoundTrip/real_time"]);
+  PrintRatio("calls per second, 8 threads / 1 thread", reporter.rates["ParallelCalls/real_time/threads:8"],
+             reporter.rates["ParallelCalls/real_time/threads:1"]);
+  StopServer(setup);
+  benchmark::Shutdown();
+  return 0;
+}
