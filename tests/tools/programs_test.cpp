@@ -163,9 +163,6 @@ TEST_F(Programs, TheInspectorShowsACapturedSessionBetweenTheTwoPrograms) {
   StopServer(*server);
 
   const Finished shown = RunProgram({kInspect, capture});
-  if (shown.out.find("\n0 messages") != std::string::npos || shown.out.rfind("0 messages", 0) == 0) {
-    GTEST_SKIP() << "the socket transport writes no capture records yet";
-  }
   EXPECT_EQ(shown.exitCode, 0) << shown.All();
   for (const char* expected : {"PrintDevice#0 root request", "version \"4.0.0\"",
                                ".openSet(progressMonitor=ProgressMonitor#", ".openSheet(progressMonitor=",

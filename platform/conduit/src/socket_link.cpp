@@ -3,6 +3,7 @@
 #include "socket_end.h"
 #include "socket_report.h"
 
+#include <vemra/proglibs/conduit/capture.h>
 #include <vemra/proglibs/conduit/errors.h>
 
 #include <sys/epoll.h>
@@ -291,6 +292,7 @@ void SocketLink::LeadAsCaller(PendingCall& call) {
 // Routing and the lead
 
 SocketLink::Routed SocketLink::Route(Frame& frame, Seat& self, Inbound& toServe, std::string& fault) {
+  if (frame.payload) Capture(frame.header, frame.payload->Data(), frame.payload->Size(), true);
   switch (frame.header.kind) {
     case FrameKind::kReply:
     case FrameKind::kError: {
@@ -620,6 +622,7 @@ void SocketLink::AnswerBusy(const Frame& frame) {
 
 bool SocketLink::Write(const FrameHeader& header, ByteStream& payload) {
   if (lost_) return false;
+  Capture(header, payload.Data(), payload.Size(), false);
   std::string error;
   bool written = false;
   {
@@ -633,6 +636,7 @@ bool SocketLink::Write(const FrameHeader& header, ByteStream& payload) {
 
 bool SocketLink::WriteBytes(const FrameHeader& header, const std::string& bytes) {
   if (lost_) return false;
+  Capture(header, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), false);
   std::string error;
   bool written = false;
   {
@@ -641,6 +645,24 @@ bool SocketLink::WriteBytes(const FrameHeader& header, const std::string& bytes)
   }
   if (!written) Shutdown(std::string());
   return written;
+}
+
+// Before the frame leaves (or after it arrived), so that a request is in the
+// capture before its reply. Handshake frames carry no message and are left out.
+void SocketLink::Capture(const FrameHeader& header, const unsigned char* data, std::size_t size, bool received) {
+  if (!capture::Enabled()) return;
+  capture::Kind kind = capture::Kind::kRequest;
+  switch (header.kind) {
+    case FrameKind::kRequest:
+    case FrameKind::kOneWay: kind = capture::Kind::kRequest; break;
+    case FrameKind::kReply: kind = capture::Kind::kReply; break;
+    case FrameKind::kError: kind = capture::Kind::kErrorReply; break;
+    default: return;
+  }
+  const std::shared_ptr<SocketEnd> end = end_.lock();
+  const capture::End side = end && end->IsServer() ? capture::End::kServer : capture::End::kClient;
+  capture::Write(captureSerial_, side, received ? capture::Direction::kReceived : capture::Direction::kSent, kind,
+                 header.callId, data, size);
 }
 
 void SocketLink::Shutdown(const std::string& fault) {

@@ -44,6 +44,8 @@
 #include "socket_fd.h"
 #include "socket_frame.h"
 
+#include <vemra/proglibs/conduit/capture.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -137,6 +139,10 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   const std::string peer_;
   const LinkOptions options_;
   std::weak_ptr<SocketEnd> end_;
+  // Traffic capture (capture.h): this link's serial, and the recording of
+  // one message frame as this end sends or receives it.
+  const std::uint32_t captureSerial_ = capture::NewConnectionSerial();
+  void Capture(const FrameHeader& header, const unsigned char* data, std::size_t size, bool received);
 
   std::mutex writeMutex_;
   std::atomic<bool> lost_{false};
