@@ -31,8 +31,9 @@ int WaitFor(pid_t pid, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-Peer::Peer(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
-  std::vector<std::string> args{SOCKET_PEER_PATH};
+Peer::Peer(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+           const std::string& program) {
+  std::vector<std::string> args{program.empty() ? std::string(SOCKET_PEER_PATH) : program};
   args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {

@@ -16,7 +16,9 @@ namespace socket_test {
 class Peer {
  public:
   // `environment`: NAME=VALUE entries added to (or replacing) the test's own.
-  explicit Peer(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {});
+  // `program`: another peer program than socket_peer.
+  explicit Peer(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
+                const std::string& program = {});
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;

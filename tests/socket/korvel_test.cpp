@@ -1,0 +1,171 @@
+// The Korvel component end to end between two processes: a print server
+// registered through IPrintDevice::RegisterServer in korvel_peer, a client
+// here through IPrintDevice::Connect, every interface, callbacks both ways.
+#include "korvel_peer.h"
+#include "process.h"
+
+#include <vemra/proglibs/conduit/settings.h>
+#include <lumo/testing.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+namespace korvel_socket_test {
+namespace {
+
+using socket_test::Peer;
+using socket_test::TempDir;
+using ::testing::InSequence;
+using ::testing::Invoke;
+using ::testing::StrictMock;
+using namespace std::chrono_literals;
+namespace conduit = vemra::proglibs::conduit;
+
+class Client : public IPrintDeviceClient {
+ public:
+  MOCK_METHOD(void, notifyEvent1, (), (override));
+  MOCK_METHOD(void, notifyEvent2, (), (override));
+  MOCK_METHOD(void, notifyEvent3, (), (override));
+  MOCK_METHOD(void, notifyEvent4, (), (override));
+  MOCK_METHOD(void, notifyEvent5, (), (override));
+  MOCK_METHOD(void, notifyEvent6, (), (override));
+  MOCK_METHOD(void, notifyEvent7, (), (override));
+};
+
+class SuspendClient : public IPrinterSuspendClient {
+ public:
+  MOCK_METHOD(void, reportRuntimeContradictions, (const RuntimeContradictionList&), (override));
+  MOCK_METHOD(void, reportReconditionActions, (const ReconditionActionList&), (override));
+};
+
+class Monitor : public IProgressMonitor {
+ public:
+  MOCK_METHOD(void, reportComplete1, (const CompleteResult&), (override));
+  MOCK_METHOD(void, reportFailed, (FailedResult), (override));
+  MOCK_METHOD(void, reportComplete2, (const CompleteResult&), (override));
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(server.WaitForLine("ready", 10s), "ready");
+    conduit::SetAddress("KORVEL", address);
+    device = IPrintDevice::Connect();
+    ASSERT_NE(device, nullptr);
+  }
+  void TearDown() override { conduit::SetAddress("KORVEL", ""); }
+
+  TempDir dir;
+  std::string address = dir.Address("korvel.socket");
+  Peer server{{}, {"CONDUIT_ADDRESS_KORVEL=" + address}, KORVEL_PEER_PATH};
+  std::shared_ptr<IPrintDevice> device;
+};
+
+TEST_F(EndToEnd, CarriesEveryInterfaceAndItsCallbacksBetweenProcesses) {
+  const auto client = std::make_shared<StrictMock<Client>>();
+  const auto monitor = std::make_shared<StrictMock<Monitor>>();
+  const auto suspend = std::make_shared<StrictMock<SuspendClient>>();
+  const std::thread::id caller = std::this_thread::get_id();
+  int onCaller = 0;
+  const auto count = [&] { onCaller += std::this_thread::get_id() == caller; };
+  {
+    InSequence inOrder;
+    EXPECT_CALL(*client, notifyEvent1()).WillOnce(Invoke(count));
+    EXPECT_CALL(*client, notifyEvent2()).WillOnce(Invoke(count));
+    EXPECT_CALL(*client, notifyEvent3()).WillOnce(Invoke(count));
+    EXPECT_CALL(*client, notifyEvent4()).WillOnce(Invoke(count));
+    EXPECT_CALL(*client, notifyEvent5()).WillOnce(Invoke(count));
+    EXPECT_CALL(*client, notifyEvent6()).WillOnce(Invoke(count));
+    EXPECT_CALL(*client, notifyEvent7()).WillOnce(Invoke(count));
+  }
+  const std::shared_ptr<IPrinter> printer = device->registerClient(client);
+  ASSERT_NE(printer, nullptr);
+  EXPECT_EQ(onCaller, 7) << "callbacks during the call ran on threads other than the caller's";
+  ::testing::Mock::VerifyAndClearExpectations(client.get());
+
+  {
+    InSequence inOrder;
+    EXPECT_CALL(*client, notifyEvent1());
+    EXPECT_CALL(*client, notifyEvent2());
+    EXPECT_CALL(*client, notifyEvent3());
+    EXPECT_CALL(*client, notifyEvent4());
+    EXPECT_CALL(*monitor, reportComplete1(CompleteResult()));   // the set's attributes arrived as sent
+    EXPECT_CALL(*monitor, reportComplete1(CompleteResult()));
+    EXPECT_CALL(*monitor, reportFailed(FAILEDRESULT_SEPARATED));
+    EXPECT_CALL(*monitor, reportComplete2(CompleteResult()));
+    EXPECT_CALL(*monitor, reportFailed(static_cast<FailedResult>(3)));   // the length of "abc"
+    EXPECT_CALL(*monitor, reportFailed(static_cast<FailedResult>(PAUSEREASON_TRANSACTION_PRINTING)));
+    EXPECT_CALL(*monitor, reportFailed(static_cast<FailedResult>(PAUSEREASON_HOLD_ON_SHEET)));
+  }
+  printer->printerCommand1();
+  printer->printerCommand2();
+  printer->printerCommand3();
+  printer->printerCommand4();
+  const std::shared_ptr<ISet> set = printer->openSet(monitor, SampleSet());
+  ASSERT_NE(set, nullptr);
+  printer->printerOperation1(monitor);
+  printer->printerOperation2(monitor, true);
+  printer->printerOperation3(monitor);
+  printer->printerOperation4("abc", monitor);
+  printer->printerOperation5(monitor, false, PAUSEREASON_TRANSACTION_PRINTING);
+  printer->printerOperation6(monitor, PAUSEREASON_HOLD_ON_SHEET);
+  ::testing::Mock::VerifyAndClearExpectations(monitor.get());
+
+  {
+    InSequence inOrder;
+    EXPECT_CALL(*monitor, reportFailed(static_cast<FailedResult>(5)));   // the length of "hello"
+    EXPECT_CALL(*monitor, reportComplete2(CompleteResult()));
+    EXPECT_CALL(*monitor, reportFailed(static_cast<FailedResult>(STACKEJECT_IF_REQUESTED)));
+    EXPECT_CALL(*monitor, reportFailed(static_cast<FailedResult>(3)));   // three pages, each as sent
+  }
+  set->updateAttributes(SampleSet());
+  set->setOperation1("hello", monitor);
+  set->setOperation2(monitor, true);
+  set->delimitSet(monitor, SETDELIMITER_END_OF_JOB, STACKEJECT_IF_REQUESTED);
+  std::shared_ptr<ISheet> sheet = set->openSheet(monitor, SampleSheet(), SampleMedia());
+  ASSERT_NE(sheet, nullptr);
+  sheet->submitPage1(SamplePage(1));
+  sheet->submitPage2(SamplePage(2));
+  sheet->submitPage1(SamplePage(3));
+  sheet->sheetCommand(true);
+  ::testing::Mock::VerifyAndClearExpectations(monitor.get());
+
+  EXPECT_CALL(*suspend, reportRuntimeContradictions(SampleContradictions()));
+  EXPECT_CALL(*suspend, reportReconditionActions(SampleActions(RECONDITIONACTIONTYPE_RESOLVE_SIZE_DETECTION_MISMATCH)));
+  device->notifyReconditionAction(RECONDITIONACTIONTYPE_RESOLVE_SIZE_DETECTION_MISMATCH);
+  device->registerSuspendClient(suspend);
+  device->unregisterSuspendClient(suspend);
+
+  EXPECT_CALL(*client, notifyEvent5());   // the server knew the client by the same proxy
+  device->unregisterClient(client);
+
+  // Releases travel too: the server's objects go with the last proxy.
+  sheet.reset();
+  EXPECT_EQ(server.WaitForLine("destroyed", 10s), "destroyed Sheet");
+}
+
+TEST_F(EndToEnd, ReleasesTheServersObjectsWhenTheConnectionIsLost) {
+  const auto client = std::make_shared<::testing::NiceMock<Client>>();
+  const auto monitor = std::make_shared<::testing::NiceMock<Monitor>>();
+  const std::shared_ptr<IPrinter> printer = device->registerClient(client);
+  ASSERT_NE(printer, nullptr);
+  const std::shared_ptr<ISet> set = printer->openSet(monitor, SampleSet());
+  ASSERT_NE(set, nullptr);
+  const std::shared_ptr<ISheet> sheet = set->openSheet(monitor, SampleSheet(), SampleMedia());
+  ASSERT_NE(sheet, nullptr);
+
+  std::dynamic_pointer_cast<PrintDeviceProxy>(device)->GetConnectionHandler()->Close();
+  std::set<std::string> destroyed;
+  for (int i = 0; i < 3; ++i) destroyed.insert(server.WaitForLine("destroyed", 10s));
+  EXPECT_EQ(destroyed, (std::set<std::string>{"destroyed Printer", "destroyed Set", "destroyed Sheet"}));
+
+  lumo::testing::Capture capture;
+  EXPECT_EQ(printer->openSet(monitor, SampleSet()), nullptr) << "a call on a lost connection returned a set";
+  sheet->submitPage1(SamplePage(1));   // returns at once
+}
+
+}  // namespace
+}  // namespace korvel_socket_test
