@@ -55,6 +55,8 @@ void SocketEnd::Close() {
   Lose();
 }
 
+bool SocketEnd::IsConnected() { return !link_->IsLost() && ConnectionEnd::IsConnected(); }
+
 void SocketEnd::SetServerInfo(std::vector<std::string> modules, std::string checksum) {
   serverModules_ = std::move(modules);
   checksum_ = std::move(checksum);

@@ -43,6 +43,9 @@ class SocketEnd final : public ConnectionEnd {
   // StreamError for a request of the wrong size or one over the frame limit.
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply) override;
   void Close() override;
+  // False from the moment the link is lost, before the tables are emptied:
+  // a caller whose Send returned empty because of the loss sees it here.
+  bool IsConnected() override;
 
   const PeerCredentials& Peer() const { return peer_; }
   // What the server told the client in the handshake (client ends only).
