@@ -458,8 +458,9 @@ class StallingMonitor : public IProgressMonitor {
   }
 };
 
-class QuietClient : public IPrintDeviceClient {
+class QuietClient : public IPrintDeviceClient, Counted<Census> {
  public:
+  QuietClient() : Counted(Client().clients) {}
   void notifyEvent1() override {}
   void notifyEvent2() override {}
   void notifyEvent3() override {}

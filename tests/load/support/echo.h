@@ -114,6 +114,7 @@ Outcome RunIteration(const std::shared_ptr<K::IPrintDevice>& device, int a, int&
 // writing "in-callback" to standard output; for a client that is killed
 // while the server calls back into it.
 std::shared_ptr<K::IProgressMonitor> MakeStallingMonitor();
+// A client that ignores its events; counted in Client().clients.
 std::shared_ptr<K::IPrintDeviceClient> MakeQuietClient();
 
 }  // namespace hardening
