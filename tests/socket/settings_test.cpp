@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -98,6 +101,49 @@ TEST_F(Settings, EndsIdleServingThreads) {
   EXPECT_LE(now, before) << "serving threads stayed after they went idle";
   EXPECT_EQ(ReplyBytes(connection->Send(Request(*connection, 0, kEcho, {}, "read"), true)), "read")
       << "no thread is left to read";
+}
+
+// A listening socket that never accepts, or accepts and never answers.
+class SilentServer {
+ public:
+  explicit SilentServer(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un target{};
+    target.sun_family = AF_UNIX;
+    std::strncpy(target.sun_path, path.c_str(), sizeof target.sun_path - 1);
+    bind(fd_, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    listen(fd_, 0);
+  }
+  ~SilentServer() {
+    for (const int fd : accepted_) close(fd);
+    close(fd_);
+  }
+  void AcceptOne() { accepted_.push_back(accept(fd_, nullptr, nullptr)); }
+
+ private:
+  int fd_ = -1;
+  std::vector<int> accepted_;
+};
+
+TEST(HandshakeTime, BoundsAConnectToAServerThatSaysNothing) {
+  TempDir dir;
+  SocketSettings settings;
+  settings.handshakeTimeout = 200ms;
+  SetSocketSettings(settings);
+  SilentServer silent(dir.Path() + "/test.socket");
+  const auto client = std::make_shared<TestConnector>();
+  auto mute = std::async(std::launch::async, [&] { client->Connect(dir.Address()); });
+  silent.AcceptOne();
+  ASSERT_EQ(mute.wait_for(10s), std::future_status::ready) << "a connect waited for a server that says nothing";
+  EXPECT_THROW(mute.get(), ConnectError);
+  // With its backlog full, a server that does not accept holds up no connect either.
+  std::vector<std::future<void>> queued;
+  for (int i = 0; i < 4; ++i) queued.push_back(std::async(std::launch::async, [&] { client->Connect(dir.Address()); }));
+  for (auto& connect : queued) {
+    ASSERT_EQ(connect.wait_for(10s), std::future_status::ready) << "a connect waited for a server that accepts nobody";
+    EXPECT_THROW(connect.get(), ConnectError);
+  }
+  SetSocketSettings(SocketSettings{});
 }
 
 }  // namespace

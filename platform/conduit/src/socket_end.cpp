@@ -1,14 +1,10 @@
 #include "socket_end.h"
 
-#include "socket_address.h"
-#include "socket_handshake.h"
 #include "socket_link.h"
 
 #include <vemra/proglibs/conduit/errors.h>
-#include <vemra/proglibs/conduit/settings.h>
 
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <cerrno>
 #include <cstring>
@@ -60,47 +56,6 @@ bool SocketEnd::IsConnected() { return !link_->IsLost() && ConnectionEnd::IsConn
 void SocketEnd::SetServerInfo(std::vector<std::string> modules, std::string checksum) {
   serverModules_ = std::move(modules);
   checksum_ = std::move(checksum);
-}
-
-std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& component, const std::string& address,
-                                                     const std::vector<std::string>& modules) {
-  const SocketAddress resolved = ResolveSocketAddress(component, address);
-  const std::string where = "component " + component + " at " + resolved.text;
-  // Nobody there: the message names the address as the caller knows it.
-  const std::string nobody =
-      "no server for component " + component + " at " + (resolved.isDefault ? "the default address" : resolved.text);
-  if (resolved.isDefault && !PreparePrivateDirectory(component, resolved, false)) throw ConnectError(nobody);
-  const SocketSettings settings = GetSocketSettings();
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) throw ConnectError("cannot connect to " + where + ": " + std::strerror(errno));
-  sockaddr_un target{};
-  target.sun_family = AF_UNIX;
-  std::memcpy(target.sun_path, resolved.path.c_str(), resolved.path.size() + 1);
-  int connected;
-  do {
-    connected = connect(socket.Get(), reinterpret_cast<const sockaddr*>(&target), sizeof target);
-  } while (connected != 0 && errno == EINTR);
-  if (connected != 0) {
-    const int error = errno;
-    if (error == ENOENT || error == ECONNREFUSED) throw ConnectError(nobody);
-    throw ConnectError("cannot connect to " + where + ": " + std::strerror(error));
-  }
-  auto reader = std::make_unique<FrameReader>(kHandshakeFrameLimit);
-  Welcome welcome = ClientHandshake(socket.Get(), *reader, component, resolved.text, modules,
-                                    settings.handshakeTimeout);
-  PeerCredentials peer;
-  ReadPeerCredentials(socket.Get(), peer);
-  LinkOptions options;
-  options.frameLimit = settings.frameLimit;
-  options.servingThreads = settings.servingThreads;
-  options.idleTimeout = settings.idleThreadTimeout;
-  auto link = std::make_shared<SocketLink>(std::move(socket), std::move(reader),
-                                           "server of " + where + " (pid " + std::to_string(peer.pid) + ")", options);
-  auto end = std::make_shared<SocketEnd>(false, modules, link, peer, settings.frameLimit);
-  end->SetServerInfo(std::move(welcome.modules), std::move(welcome.checksum));
-  link->Attach(end);
-  link->Start(nullptr);
-  return end;
 }
 
 }  // namespace vemra::proglibs::conduit::detail

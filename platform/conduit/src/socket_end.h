@@ -69,8 +69,9 @@ class SocketEnd final : public ConnectionEnd {
 };
 
 // A connection to the server of `component` at `address` (empty: the
-// configured or default address). ConnectError naming both when nobody
-// answers there, the server refuses, or the handshake fails.
+// configured or default address), made in socket_connect.cpp within the
+// handshake time. ConnectError naming both when nobody answers there, the
+// server refuses, or the handshake fails.
 std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& component, const std::string& address,
                                                      const std::vector<std::string>& modules);
 
