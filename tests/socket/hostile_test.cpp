@@ -165,6 +165,17 @@ TEST_F(HostileClient, GetsAnErrorReplyForABadRequestAndStaysConnected) {
   ExpectStillServing();
 }
 
+TEST_F(HostileClient, ThatStopsReadingBeforeItsReplyRaisesNoSignal) {
+  RawClient deaf(SocketPath());
+  ASSERT_TRUE(deaf.Handshake());
+  deaf.Send(RawFrame(kRawRequest, 1, 0, RequestPayload(0, kSleep, U32(50))));
+  // The reply goes to a socket that reads no more: the write fails, and would
+  // raise SIGPIPE (and end this process) unless it says not to.
+  deaf.CloseReading();
+  std::this_thread::sleep_for(100ms);
+  ExpectStillServing();
+}
+
 TEST_F(HostileClient, IsServedWhenItPipelinesRequestsBehindItsHello) {
   RawClient eager(SocketPath());
   std::string bytes = RawFrame(kRawHello, 0, 0, HelloPayload(1, kComponent, kModules));

@@ -69,6 +69,8 @@ void RawClient::Send(const std::string& bytes) {
 
 void RawClient::CloseWriting() { shutdown(fd_, SHUT_WR); }
 
+void RawClient::CloseReading() { shutdown(fd_, SHUT_RD); }
+
 bool RawClient::Fill(std::size_t size, std::chrono::steady_clock::time_point until, Result& result) {
   while (buffered_.size() < size) {
     const auto left =

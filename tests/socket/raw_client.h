@@ -34,6 +34,7 @@ class RawClient {
   bool Connected() const { return fd_ >= 0; }
   void Send(const std::string& bytes);
   void CloseWriting();
+  void CloseReading();
 
   enum class Result { kFrame, kClosed, kTimeout };
   struct Frame {

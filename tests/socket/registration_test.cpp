@@ -156,6 +156,28 @@ TEST_F(Registration, RefusesADefaultDirectoryOpenToOthers) {
   }
 }
 
+TEST_F(Registration, TellsAClientOfAnotherComponentOrModuleWhyItIsRefused) {
+  server->Register(dir.Address());
+  const std::string socketAddress = "unix:" + dir.Path() + "/./test.socket";
+  const struct {
+    std::string component;
+    std::vector<std::string> modules;
+    const char* reason;
+  } cases[] = {{"OTHER", kModules, "this is a server of component SOCKTEST, not of OTHER"},
+               {kComponent, {"socktest", "nope"}, "module \"nope\" is not served here"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    try {
+      client->ConnectImpl(c.component, socketAddress, c.modules);
+      ADD_FAILURE() << "connected";
+    } catch (const ConnectError& error) {
+      EXPECT_THAT(error.what(), HasSubstr("component " + c.component + " at " + socketAddress));
+      EXPECT_THAT(error.what(), HasSubstr("refused the connection: "));
+      EXPECT_THAT(error.what(), HasSubstr(c.reason));
+    }
+  }
+}
+
 TEST_F(Registration, ServesOnTheCallingThreadUntilUnregistered) {
   auto serving = std::async(std::launch::async, [this] { server->Register(dir.Address(), true); });
   std::shared_ptr<ConnectionHandler> connection;
