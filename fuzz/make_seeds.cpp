@@ -221,7 +221,7 @@ void WriteSocketSeeds(const fs::path& folder) {
 
   Bytes large{serverLimit};
   detail::FrameHeader header;
-  header.length = 200000;   // more than the reader's buffer, and more than arrives
+  header.length = 90000;   // more than the reader's buffer, and more than arrives
   header.kind = detail::FrameKind::kRequest;
   header.callId = 9;
   unsigned char head[detail::kFrameHeaderSize];
@@ -229,6 +229,9 @@ void WriteSocketSeeds(const fs::path& folder) {
   large.insert(large.end(), head, head + detail::kFrameHeaderSize);
   large.insert(large.end(), 100, 0x5A);
   WriteSeed(folder, "server-large-frame-cut-short", large);
+  large[0] |= 0x10;   // the harness pads with zeros: the frame arrives whole
+  AppendFrame(large, detail::FrameKind::kReply, 10, "");
+  WriteSeed(folder, "server-large-frame-whole", large);
 
   Bytes welcome{clientLimit};
   AppendFrame(welcome, detail::FrameKind::kWelcome, 0, detail::EncodeWelcome(modules, "BD2C419DADE8D826E1A347CE67FAEF20"));

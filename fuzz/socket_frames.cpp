@@ -8,8 +8,10 @@
 //   bit 0 set: a client's handshake. The bytes are the server's answer to the
 //     client's hello.
 // Bits 1-3 pick the reader's frame limit (4 KiB times a power of two, from
-// below the reader's buffer to far above it). Nothing may crash, leak, read
-// beyond what arrived or wait once the peer has closed.
+// below the reader's buffer to far above it). Bit 4 appends 96 KiB of zero
+// bytes to what the peer sends, so that frames larger than the reader's
+// buffer can arrive whole. Nothing may crash, leak, read beyond what arrived
+// or wait once the peer has closed.
 #include "socket_frame.h"
 #include "socket_handshake.h"
 
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -33,11 +36,16 @@ namespace detail = vemra::proglibs::conduit::detail;
 
 const std::vector<std::string> kModules{"korvel", "jobtune", "gearhand", "pixelforms"};
 
-// A connected pair whose one end has received `data` and seen its peer close
-// for writing; the peer stays open so that a reply to it can be sent.
+constexpr std::size_t kPadding = 96 * 1024;
+
+// A connected pair whose peer end sends `data` (and `padding` zero bytes)
+// and then closes for writing; the peer stays open so that what our end
+// writes (the client's hello) has somewhere to go. What fits the socket's
+// buffer is sent at once; more is sent on a thread of its own.
 struct Wire {
   int ours = -1, theirs = -1;
-  Wire(const std::uint8_t* data, std::size_t size) {
+  std::thread writer;
+  Wire(const std::uint8_t* data, std::size_t size, std::size_t padding) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
       std::perror("socketpair");
@@ -45,18 +53,36 @@ struct Wire {
     }
     ours = ends[0];
     theirs = ends[1];
+    const auto send = [this, data, size, padding] {
+      // Stops early when our end has closed: the reader gave up.
+      if (SendAll(data, size) && padding != 0) {
+        const std::vector<std::uint8_t> zeros(padding);
+        SendAll(zeros.data(), zeros.size());
+      }
+      shutdown(theirs, SHUT_WR);
+    };
+    if (padding == 0 && size <= 16 * 1024) {
+      send();
+    } else {
+      writer = std::thread(send);
+    }
+  }
+  bool SendAll(const std::uint8_t* bytes, std::size_t size) const {
     std::size_t sent = 0;
     while (sent < size) {
-      const ssize_t n = send(theirs, data + sent, size - sent, MSG_NOSIGNAL);
-      if (n <= 0) {
-        std::perror("send");
-        std::abort();
-      }
+      const ssize_t n = ::send(theirs, bytes + sent, size - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
       sent += static_cast<std::size_t>(n);
     }
-    shutdown(theirs, SHUT_WR);
+    return true;
+  }
+  // Our end closes first, so that a writer blocked on a full socket returns.
+  void Finish() {
+    shutdown(ours, SHUT_RDWR);
+    if (writer.joinable()) writer.join();
   }
   ~Wire() {
+    Finish();
     close(ours);
     close(theirs);
   }
@@ -119,11 +145,12 @@ void HandshakeAsClient(int fd, std::size_t frameLimit) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::size_t frameLimit = std::size_t{4096} << (2 * ((data[0] >> 1) & 7));
-  const Wire wire(data + 1, size - 1);
+  Wire wire(data + 1, size - 1, (data[0] & 0x10) != 0 ? kPadding : 0);
   if ((data[0] & 1) == 0) {
     ReadAsServer(wire.ours, frameLimit);
   } else {
     HandshakeAsClient(wire.ours, frameLimit);
   }
+  wire.Finish();
   return 0;
 }
