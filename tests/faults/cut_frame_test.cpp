@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <thread>
 
 namespace hardening {
@@ -61,6 +62,8 @@ struct Cut {
   const char* name;
   std::string bytes;   // what the client sends before it closes
 };
+
+void PrintTo(const Cut& cut, std::ostream* out) { *out << cut.name; }
 
 class CutRequest : public ::testing::TestWithParam<Cut> {};
 
