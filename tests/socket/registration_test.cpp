@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <future>
 
@@ -213,7 +214,9 @@ void KnockAsAnotherUser(void* argument) {
   target.sun_family = AF_UNIX;
   std::memcpy(target.sun_path, knock->path.c_str(), knock->path.size());
   if (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) _exit(4);
-  if (write(fd, knock->hello.data(), knock->hello.size()) < 0) _exit(5);
+  // The server may refuse (and close) before the hello is written: no
+  // SIGPIPE then, and its refusal is still there to read.
+  if (send(fd, knock->hello.data(), knock->hello.size(), MSG_NOSIGNAL) < 0 && errno != EPIPE && errno != ECONNRESET) _exit(5);
   char answer[4096];
   ssize_t total = 0;
   for (ssize_t got; total < static_cast<ssize_t>(sizeof answer) && (got = read(fd, answer + total, sizeof answer - total)) > 0;) {
