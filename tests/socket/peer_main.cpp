@@ -23,8 +23,16 @@ namespace {
 
 using namespace socket_test;
 
+// One write per line: several serving threads may speak at once, and the
+// test reads whole lines.
 void Say(const std::string& line) {
-  std::cout << line << std::endl;
+  const std::string text = line + "\n";
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = write(1, text.data() + written, text.size() - written);
+    if (n <= 0) return;
+    written += static_cast<std::size_t>(n);
+  }
 }
 
 // Until the test closes our standard input (or dies).
