@@ -122,11 +122,12 @@ TEST_F(LocalServer, RunsTheConnectorsHooksForAnAcceptedAndALostClient) {
 }
 
 TEST_F(LocalServer, ClosesItsConnectionsWhenUnregisteredAndRemovesItsSocket) {
-  server->onBlock = [] {};
+  std::atomic<bool> entered{false};
+  server->onBlock = [&] { entered = true; };
   const auto connection = client->Connect(SocketAddress());
   auto blocked = std::async(std::launch::async,
                             [&] { return connection->Send(Request(*connection, 0, kBlock), true) == nullptr; });
-  ASSERT_TRUE(Eventually([&] { return server->calls == 1; }));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
   server->UnregisterServerImpl();
   ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(blocked.get()) << "the waiting caller got a reply from a withdrawn server";
