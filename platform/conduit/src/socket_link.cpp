@@ -9,6 +9,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -71,6 +72,18 @@ struct SocketLink::ServingThread : Seat {
   bool finished = false;   // mutex_: the thread no longer touches the link
 };
 
+namespace {
+
+// Whether the socket's other end belongs to this process (a client connected
+// over the socket to a server registered here).
+bool PeerIsThisProcess(int socket) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid == getpid();
+}
+
+}  // namespace
+
 SocketLink::SocketLink(UniqueFd socket, std::unique_ptr<FrameReader> reader, std::string peer,
                        const LinkOptions& options)
     : socket_(std::move(socket)),
@@ -79,6 +92,7 @@ SocketLink::SocketLink(UniqueFd socket, std::unique_ptr<FrameReader> reader, std
       reader_(std::move(reader)),
       peer_(std::move(peer)),
       options_(options),
+      peerIsThisProcess_(PeerIsThisProcess(socket_.Get())),
       idleThreads_(std::make_unique<Seat>()) {
   reader_->SetFrameLimit(options_.frameLimit);
   // The socket starts armed, left to the idle serving threads.
@@ -318,7 +332,11 @@ SocketLink::Routed SocketLink::Route(Frame& frame, Seat& self, Inbound& toServe,
     case FrameKind::kRequest:
     case FrameKind::kOneWay: {
       Inbound inbound{shared_from_this(), std::move(frame), false};
-      if (inbound.frame.header.kind == FrameKind::kRequest) {
+      // Over a connection within this process, the thread waiting in the
+      // chain may be the very caller on the other end of this connection:
+      // serving there would keep that caller from seeing the connection
+      // close, so such requests go to the serving threads.
+      if (inbound.frame.header.kind == FrameKind::kRequest && !peerIsThisProcess_) {
         switch (HandToChain(inbound.frame.header.chainId, inbound, self.waiter)) {
           case Handed::kSelf:
             toServe = std::move(inbound);

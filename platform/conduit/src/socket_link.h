@@ -138,6 +138,7 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   const std::unique_ptr<FrameReader> reader_;   // used by the leader only
   const std::string peer_;
   const LinkOptions options_;
+  const bool peerIsThisProcess_;   // see Route: no chain hand-over across a loop within the process
   std::weak_ptr<SocketEnd> end_;
   // Traffic capture (capture.h): this link's serial, and the recording of
   // one message frame as this end sends or receives it.
