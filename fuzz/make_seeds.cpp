@@ -155,7 +155,11 @@ void WriteStubSeeds(const fs::path& folder) {
       {6, "reportComplete2", [&] { monitorProxy->reportComplete2(CompleteResult()); }},
   };
   for (const Seed& seed : seeds) {
-    WriteSeed(folder, std::string(korvel_fuzz::kStubNames[seed.kind]) + "-" + seed.name, wire.Record(seed.kind, seed.call));
+    Bytes request = wire.Record(seed.kind, seed.call);
+    const std::string name = std::string(korvel_fuzz::kStubNames[seed.kind]) + "-" + seed.name;
+    WriteSeed(folder, name, request);
+    request[0] |= korvel_fuzz::kThroughRuntimeBit;
+    WriteSeed(folder, name + "-dispatched", request);
   }
   // Release requests with a count of 1, the root request, a monitor call
   // back, and an id no interface has.

@@ -54,11 +54,43 @@ std::shared_ptr<conduit::IStub> MakeStubOf(int kind, const conduit::LoopbackPair
 
 bool OwnedByServer(int kind) { return kind == 0 || kind == 3 || kind == 4 || kind == 5; }
 
+// The request handed to the stub's Receive, as the runtime would.
+void ServeDirectly(int kind, conduit::IStub& stub, const std::uint8_t* data, std::size_t size,
+                   const std::shared_ptr<conduit::ConnectionHandler>& end) {
+  try {
+    std::shared_ptr<conduit::ByteStream> reply = stub.Receive(std::make_shared<conduit::ByteStream>(data, size), end);
+    if (reply && reply->Size() != reply->Capacity()) {
+      std::fprintf(stderr, "%s: reply of %zu bytes in a message of %zu\n", kStubNames[kind], reply->Size(),
+                   reply->Capacity());
+      std::abort();
+    }
+    if (reply) end->Free(std::move(reply));
+  } catch (const std::exception&) {
+    // A request that failed to decode, or an implementation's call that
+    // the runtime refused: the runtime answers it with an error reply.
+  }
+}
+
+// The request sent by the other end, addressed to the stub's id: the
+// runtime's dispatch (module check, stub lookup, error replies) comes first.
+void SendThroughRuntime(int objectId, const std::uint8_t* data, std::size_t size,
+                        const std::shared_ptr<conduit::ConnectionHandler>& from) {
+  std::shared_ptr<conduit::ByteStream> request = from->Allocate(static_cast<unsigned>(4 + size));
+  conduit::IntMarshaller::Encode(*request, objectId);
+  if (size != 0) request->Write(data, static_cast<unsigned>(size));
+  try {
+    std::shared_ptr<conduit::ByteStream> reply = from->Send(std::move(request), true);
+    if (reply) from->Free(std::move(reply));
+  } catch (const conduit::RemoteError&) {
+    // The request failed on the other side and was answered with an error.
+  }
+}
+
 }  // namespace
 
 void ServeOneRequest(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return;
-  const int kind = (data[0] & 0x7F) % kStubCount;
+  const int kind = (data[0] & kKindBits) % kStubCount;
   SetCallBackMonitors((data[0] & kCallBackBit) != 0);
   {
     const conduit::LoopbackPair pair = conduit::MakeLoopbackPair(HarnessModules());
@@ -70,18 +102,10 @@ void ServeOneRequest(const std::uint8_t* data, std::size_t size) {
         std::fprintf(stderr, "no stub made for %s\n", kStubNames[kind]);
         std::abort();
       }
-      try {
-        std::shared_ptr<conduit::ByteStream> reply =
-            stub->Receive(std::make_shared<conduit::ByteStream>(data + 1, size - 1), end);
-        if (reply && reply->Size() != reply->Capacity()) {
-          std::fprintf(stderr, "%s: reply of %zu bytes in a message of %zu\n", kStubNames[kind], reply->Size(),
-                       reply->Capacity());
-          std::abort();
-        }
-        if (reply) end->Free(std::move(reply));
-      } catch (const std::exception&) {
-        // A request that failed to decode, or an implementation's call that
-        // the runtime refused: the runtime answers it with an error reply.
+      if ((data[0] & kThroughRuntimeBit) != 0) {
+        SendThroughRuntime(stub->GetObjectId(), data + 1, size - 1, end == pair.server ? pair.client : pair.server);
+      } else {
+        ServeDirectly(kind, *stub, data + 1, size - 1, end);
       }
     }
     pair.client->Close();
