@@ -48,6 +48,11 @@ int main(int argc, char** argv) {
               report.calls / config.seconds, report.callbacks, report.callbacks / config.seconds, report.iterations);
   std::printf("load: server RSS %ld KiB ready, %ld KiB after warm-up, %ld KiB peak, %ld KiB at the end\n",
               report.rssStartKib, report.rssWarmKib, report.rssPeakKib, report.rssEndKib);
+  std::printf("load: server heap in use %ld KiB after warm-up, %ld KiB at the end\n", report.heapWarmBytes / 1024,
+              report.heapEndBytes / 1024);
+  std::printf("load: server RSS every second (KiB):");
+  for (const long rss : report.rssEverySecondKib) std::printf(" %ld", rss);
+  std::printf("\n");
   std::printf("load: server objects alive after the clients left: %ld\n", report.serverLiveAfterClients);
 
   bool ok = report.problems.empty();

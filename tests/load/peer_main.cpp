@@ -16,13 +16,16 @@
 //       writes "in-callback" and blocks for good when called back.
 //
 // Status block: "count ID N" per method served, "live PRINTERS SETS SHEETS",
-// "callbacks N", "mismatches N", "problem TEXT"..., "end-status". The client
+// "callbacks N", "mismatches N", "heap BYTES" (allocated, not freed),
+// "problem TEXT"..., "end-status". The client
 // writes the same counts, then "calls", "callbacks", "errors", "iterations",
 // "lost", "live CLIENTS SUSPENDCLIENTS MONITORS", problems and "end-client".
 #include "support/echo.h"
 
 #include <lumo/trace.h>
 #include <vemra/iface/korvel/korvel.h>
+
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +60,7 @@ void PrintStatus() {
   PrintCounts(tally.methods);
   std::printf("live %ld %ld %ld\n", tally.printers.Live(), tally.sets.Live(), tally.sheets.Live());
   std::printf("callbacks %ld\nmismatches %ld\n", tally.callbacks.load(), tally.mismatches.load());
+  std::printf("heap %zu\n", mallinfo2().uordblks);   // bytes allocated and not freed
   PrintProblems(tally.lock, tally.problems);
   std::printf("end-status\n");
   std::fflush(stdout);

@@ -49,6 +49,14 @@ void CopyProblems(const std::vector<std::string>& lines, std::size_t from, const
   }
 }
 
+// Asks the server for a status block and returns the value of `key` in it.
+long AskServer(Child& server, const std::string& key) {
+  const std::size_t mark = server.Lines().size();
+  server.Tell("status");
+  if (server.WaitForLine("end-status", milliseconds(10000)).empty()) return -1;
+  return Value(server.Lines(), mark, key);
+}
+
 }  // namespace
 
 LoadReport RunLoad(const LoadConfig& config) {
@@ -76,15 +84,24 @@ LoadReport RunLoad(const LoadConfig& config) {
   // The server's memory while the clients call.
   const auto warm = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config.seconds * config.warmUp));
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config.seconds));
+  auto nextSecond = start + std::chrono::seconds(1);
   while (Clock::now() < end) {
     std::this_thread::sleep_for(milliseconds(200));
     const long rss = ResidentKib(server.Pid());
+    if (Clock::now() >= nextSecond) {
+      report.rssEverySecondKib.push_back(rss);
+      nextSecond += std::chrono::seconds(1);
+    }
     if (Clock::now() >= warm) {
-      if (report.rssWarmKib < 0) report.rssWarmKib = rss;
+      if (report.rssWarmKib < 0) {
+        report.rssWarmKib = rss;
+        report.heapWarmBytes = AskServer(server, "heap");
+      }
       report.rssPeakKib = std::max(report.rssPeakKib, rss);
     }
     if (Clock::now() < end) report.rssEndKib = rss;
   }
+  report.heapEndBytes = AskServer(server, "heap");
 
   // Every client ends by itself shortly after `seconds`; one that does not
   // is stuck in a call.

@@ -38,6 +38,12 @@ struct LoadReport {
   long rssWarmKib = -1;     // after the warm-up share of the run
   long rssEndKib = -1;      // at the end of the calls
   long rssPeakKib = -1;     // largest sample after the warm-up
+  // The server's heap in use (bytes allocated and not freed, as its malloc
+  // counts them) after the warm-up and at the end of the calls.
+  long heapWarmBytes = -1;
+  long heapEndBytes = -1;
+  // The server's resident memory (KiB) once a second during the calls.
+  std::vector<long> rssEverySecondKib;
 };
 
 LoadReport RunLoad(const LoadConfig& config);
