@@ -167,11 +167,15 @@ class TestConnector : public Connector {
     SetAddress(kComponent, address);
     SetProtocolChecksum(kChecksum);
     RegisterServerImpl(kComponent, onCallingThread, "TestRoot", &rootObject_,
-                       [this](void* object, int id, std::shared_ptr<ConnectionHandler>) {
+                       [this](void* object, int id, std::shared_ptr<ConnectionHandler> connection) {
+                         std::lock_guard<std::mutex> lock(mutex_);
+                         // Two first requests of a connection may both ask for its root
+                         // stub; the runtime keeps one, so both get the same.
+                         if (root && rootConnection_.lock() == connection) return root;
                          auto stub = std::make_shared<TestStub>(object, id);
                          stub->onBlock = onBlock;
-                         std::lock_guard<std::mutex> lock(mutex_);
                          root = stub;
+                         rootConnection_ = connection;
                          return stub;
                        },
                        kModules);
@@ -200,6 +204,7 @@ class TestConnector : public Connector {
   int rootObject_ = 0;
   std::mutex mutex_;
   std::shared_ptr<TestStub> root;
+  std::weak_ptr<ConnectionHandler> rootConnection_;   // the connection `root` was made for
 };
 
 }  // namespace socket_test
