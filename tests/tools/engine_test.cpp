@@ -237,7 +237,10 @@ TEST_F(EngineModel, AnOwnerWhoseCallbacksFindItGoneLosesItsQueuedWork) {
   ASSERT_TRUE(recorder->WaitFor("printed for a gone owner"));
   ASSERT_TRUE(recorder->WaitFor("event 2")) << "idle";
   EXPECT_EQ(recorder->Count("printed for a gone owner"), 1) << "the other 19 sheets were dropped";
-  EXPECT_THAT(logText.str(), ::testing::HasSubstr("a client is gone: dropped 1 sets and 19 queued sheets"));
+  // The engine may print the first sheet while the test is still queueing the
+  // rest, so how many were queued when the owner was found gone varies; those
+  // added later are refused, and none is printed.
+  EXPECT_THAT(logText.str(), ::testing::ContainsRegex("a client is gone: dropped 1 sets and [0-9]+ queued sheets"));
 }
 
 }  // namespace
