@@ -1,4 +1,5 @@
 #include "socket_chain.h"
+#include "short_lock.h"
 
 #include <unistd.h>
 
@@ -6,13 +7,14 @@
 #include <chrono>
 #include <random>
 #include <new>
+#include <vector>
 
 namespace vemra::proglibs::conduit::detail {
 
 // The blocked threads of the process, in a list threaded through their
 // BlockedInChain objects (no allocation per call).
 struct ChainRegistry {
-  std::mutex mutex;
+  ShortLock mutex;
   BlockedInChain* first = nullptr;
   std::atomic<int> count{0};
 
@@ -43,9 +45,79 @@ std::uint64_t ProcessPrefix() {
 
 }  // namespace
 
+namespace {
+
+struct WaiterPool {
+  ShortLock mutex;
+  std::vector<Waiter*> free;
+
+  static WaiterPool& Get() {
+    alignas(WaiterPool) static unsigned char storage[sizeof(WaiterPool)];
+    static WaiterPool* const pool = ::new (storage) WaiterPool();
+    return *pool;
+  }
+};
+
+// The calling thread's hold on a pooled waiter.
+struct WaiterLease {
+  Waiter* waiter = nullptr;
+
+  WaiterLease() {
+    WaiterPool& pool = WaiterPool::Get();
+    {
+      std::lock_guard<ShortLock> lock(pool.mutex);
+      if (!pool.free.empty()) {
+        waiter = pool.free.back();
+        pool.free.pop_back();
+      }
+    }
+    if (waiter == nullptr) waiter = new Waiter();
+  }
+  ~WaiterLease() {
+    {
+      std::lock_guard<std::mutex> lock(waiter->mutex);
+      waiter->inbox.clear();
+      waiter->reading = false;
+    }
+    WaiterPool& pool = WaiterPool::Get();
+    std::lock_guard<ShortLock> lock(pool.mutex);
+    pool.free.push_back(waiter);
+  }
+};
+
+// Wake-ups held back until the calling thread's outermost DeferredWakes ends.
+struct HeldWakes {
+  int depth = 0;
+  std::vector<Waiter*> waiters;
+};
+
+thread_local HeldWakes heldWakes;
+
+}  // namespace
+
 Waiter& ThisThreadWaiter() {
-  thread_local Waiter waiter;
-  return waiter;
+  thread_local WaiterLease lease;
+  return *lease.waiter;
+}
+
+void WakeWaiter(Waiter& waiter) {
+  waiter.signals.fetch_add(1, std::memory_order_release);
+  if (heldWakes.depth == 0) {
+    waiter.wake.notify_all();
+    return;
+  }
+  heldWakes.waiters.push_back(&waiter);
+}
+
+DeferredWakes::DeferredWakes() {
+  if (heldWakes.depth++ == 0 && heldWakes.waiters.capacity() == 0) heldWakes.waiters.reserve(8);
+}
+
+DeferredWakes::~DeferredWakes() {
+  if (--heldWakes.depth != 0) return;
+  // Waking may run no code of this thread's, so the list cannot grow meanwhile.
+  for (Waiter* waiter : heldWakes.waiters) waiter->wake.notify_all();
+  heldWakes.waiters.clear();
 }
 
 std::uint64_t CurrentChain() { return currentChain; }
@@ -67,7 +139,7 @@ ChainScope::~ChainScope() { currentChain = previous_; }
 
 BlockedInChain::BlockedInChain(std::uint64_t chain, Waiter& waiter) : chain_(chain), waiter_(&waiter) {
   ChainRegistry& registry = ChainRegistry::Get();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  std::lock_guard<ShortLock> lock(registry.mutex);
   // Newest first, so the innermost wait of a chain is found first.
   next_ = registry.first;
   if (next_ != nullptr) next_->previous_ = this;
@@ -79,7 +151,7 @@ BlockedInChain::BlockedInChain(std::uint64_t chain, Waiter& waiter) : chain_(cha
 
 bool BlockedInChain::Leave() {
   ChainRegistry& registry = ChainRegistry::Get();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  std::lock_guard<ShortLock> lock(registry.mutex);
   if (!listed_) return false;
   listed_ = false;
   if (previous_ != nullptr) {
@@ -96,7 +168,7 @@ Handed HandToChain(std::uint64_t chain, Inbound& inbound, const Waiter* self) {
   if (chain == 0) return Handed::kNobody;
   ChainRegistry& registry = ChainRegistry::Get();
   if (registry.count.load() == 0) return Handed::kNobody;
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  std::lock_guard<ShortLock> lock(registry.mutex);
   for (BlockedInChain* entry = registry.first; entry != nullptr; entry = entry->next_) {
     if (entry->chain_ != chain) continue;
     Waiter* const waiter = entry->waiter_;
@@ -104,7 +176,7 @@ Handed HandToChain(std::uint64_t chain, Inbound& inbound, const Waiter* self) {
     std::lock_guard<std::mutex> waiterLock(waiter->mutex);
     if (waiter->reading) return Handed::kNobody;
     waiter->inbox.push_back(std::move(inbound));
-    waiter->wake.notify_one();
+    WakeWaiter(*waiter);
     return Handed::kHanded;
   }
   return Handed::kNobody;

@@ -23,6 +23,7 @@
 
 #include "socket_frame.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -47,10 +48,30 @@ struct Waiter {
   std::deque<Inbound> inbox;
   bool reading = false;   // in a blocking read as some connection's leader: cannot see its inbox
   int blockedDepth = 0;   // nested Sends waiting on this thread (guarded by the registry's lock)
+  // Counts the wake-ups, so that a thread about to wait can watch for one
+  // for a moment before it sleeps (see SpinFor).
+  std::atomic<std::uint32_t> signals{0};
 };
 
-// The calling thread's waiter. Lives as long as the thread.
+// The calling thread's waiter. Waiters are never freed: when its thread
+// ends, a waiter goes back to a pool for the next thread, so a wake-up that
+// a runtime thread issues after releasing its locks never meets a waiter
+// that is gone (a late wake-up is harmless: every wait checks its condition).
 Waiter& ThisThreadWaiter();
+
+// Wakes `waiter`: at once, or, inside a DeferredWakes scope of the calling
+// thread, when its outermost one ends. The state the waiter waits for must be
+// set (under its mutex) before. Scopes are declared before the locks they
+// cover, so a woken thread does not run into a lock its waker still holds.
+void WakeWaiter(Waiter& waiter);
+
+class DeferredWakes {
+ public:
+  DeferredWakes();
+  ~DeferredWakes();
+  DeferredWakes(const DeferredWakes&) = delete;
+  DeferredWakes& operator=(const DeferredWakes&) = delete;
+};
 
 // The calling thread's chain; 0 when it has none.
 std::uint64_t CurrentChain();

@@ -40,10 +40,10 @@ std::shared_ptr<ByteStream> SocketEnd::Send(std::shared_ptr<ByteStream> request,
   // to this end; it stays until the call returns.
   const std::shared_ptr<ConnectionEnd> self = shared_from_this();
   if (!waitForReply) {
-    link_->Post(*request);
+    link_->Post(std::move(request));
     return nullptr;
   }
-  return link_->Call(*request);
+  return link_->Call(std::move(request));
 }
 
 void SocketEnd::Close() {

@@ -37,7 +37,8 @@ std::uint64_t GetU64(const unsigned char* in) {
 
 std::string SocketFailure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// Sends the iovecs whole, resuming after short writes.
+}  // namespace
+
 bool SendAll(int fd, iovec* parts, int count, std::string& error) {
   while (count > 0) {
     msghdr message{};
@@ -62,8 +63,6 @@ bool SendAll(int fd, iovec* parts, int count, std::string& error) {
   }
   return true;
 }
-
-}  // namespace
 
 const char* KindName(FrameKind kind) {
   switch (kind) {

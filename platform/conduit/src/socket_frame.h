@@ -26,6 +26,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/uio.h>
+
 namespace vemra::proglibs::conduit::detail {
 
 enum class FrameKind : std::uint8_t {
@@ -55,6 +57,10 @@ struct Frame {
 const char* KindName(FrameKind kind);
 
 void EncodeHeader(const FrameHeader& header, unsigned char* out);
+
+// Sends the parts whole, resuming after short writes and interruptions
+// (the parts are advanced past what was sent); never raises SIGPIPE.
+bool SendAll(int fd, iovec* parts, int count, std::string& error);
 
 // Writes one frame: header and payload leave in one system call (in the
 // payload's headroom when it has room for the header, else gathered).

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <immintrin.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +19,11 @@
 
 namespace vemra::proglibs::conduit::detail {
 namespace {
+
+// A caller that has read its own reply routes at most this many more frames
+// before it passes the lead on (see ReleaseLead).
+constexpr int kMostRoutedOnRelease = 64;
+constexpr int kSpinners = 1;
 
 // An error reply carries at most this much of its reason.
 constexpr std::size_t kLongestReason = 4096;
@@ -93,6 +99,7 @@ SocketLink::SocketLink(UniqueFd socket, std::unique_ptr<FrameReader> reader, std
       peer_(std::move(peer)),
       options_(options),
       peerIsThisProcess_(PeerIsThisProcess(socket_.Get())),
+      writer_(socket_.Get()),
       idleThreads_(std::make_unique<Seat>()) {
   reader_->SetFrameLimit(options_.frameLimit);
   // The socket starts armed, left to the idle serving threads.
@@ -117,8 +124,15 @@ SocketLink::~SocketLink() {
 
 void SocketLink::Attach(const std::weak_ptr<SocketEnd>& end) { end_ = end; }
 
+SocketLink::Locked::Locked(SocketLink& link) : link_(link) { link_.mutex_.lock(); }
+
+SocketLink::Locked::~Locked() {
+  link_.mutex_.unlock();
+  link_.ApplyKernelState();
+}
+
 void SocketLink::Start(std::function<void()> first) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const Locked lock(*this);
   if (started_) return;
   started_ = true;
   if (reader_->HasBuffered()) {
@@ -134,7 +148,7 @@ void SocketLink::Start(std::function<void()> first) {
 // ---------------------------------------------------------------------------
 // Callers
 
-std::shared_ptr<ByteStream> SocketLink::Call(ByteStream& request) {
+std::shared_ptr<ByteStream> SocketLink::Call(std::shared_ptr<ByteStream> request) {
   if (lost_) return nullptr;
   Waiter& waiter = ThisThreadWaiter();
   const std::uint64_t chain = CurrentChain() != 0 ? CurrentChain() : NewChain();
@@ -144,7 +158,7 @@ std::shared_ptr<ByteStream> SocketLink::Call(ByteStream& request) {
   call.isCall = true;
   BlockedInChain blocked(chain, waiter);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const Locked lock(*this);
     if (lost_) return nullptr;
     call.id = ++nextCallId_;
     calls_.push_back(&call);
@@ -153,7 +167,7 @@ std::shared_ptr<ByteStream> SocketLink::Call(ByteStream& request) {
   header.kind = FrameKind::kRequest;
   header.callId = call.id;
   header.chainId = chain;
-  Write(header, request);   // a failed write loses the link, which Await sees
+  Write(header, std::move(request));   // a failed write loses the link, which Await sees
   Await(call);
 
   Frame reply;
@@ -167,7 +181,7 @@ std::shared_ptr<ByteStream> SocketLink::Call(ByteStream& request) {
   // when it read its reply itself); only a lost one has to leave them here.
   bool tearDown = false;
   if (!done) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const Locked lock(*this);
     const auto pending = std::find(calls_.begin(), calls_.end(), &call);
     if (pending != calls_.end()) calls_.erase(pending);
     if (call.following) RemoveFollower(call);
@@ -198,11 +212,11 @@ std::shared_ptr<ByteStream> SocketLink::Call(ByteStream& request) {
   return std::move(reply.payload);
 }
 
-bool SocketLink::Post(ByteStream& request) {
+bool SocketLink::Post(std::shared_ptr<ByteStream> request) {
   if (lost_) return false;
   FrameHeader header;
   header.kind = FrameKind::kOneWay;
-  return Write(header, request);
+  return Write(header, std::move(request));
 }
 
 void SocketLink::Await(PendingCall& call) {
@@ -220,7 +234,7 @@ void SocketLink::Await(PendingCall& call) {
     if (work.link) {
       // A request of this thread's chain: served here, with the lead left to others meanwhile.
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const Locked lock(*this);
         if (call.following) RemoveFollower(call);
         if (leader_ == &call) PassLead();
         std::lock_guard<std::mutex> waiterLock(waiter.mutex);
@@ -229,7 +243,7 @@ void SocketLink::Await(PendingCall& call) {
       work.link->Serve(work);
       continue;
     }
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<ShortLock> lock(mutex_);
     // The reply may have come while this thread waited for the lock (done is
     // written under mutex_ as well).
     if (lost_ || call.done) return;
@@ -247,11 +261,21 @@ void SocketLink::Await(PendingCall& call) {
         call.leadGiven = false;
       }
       lock.unlock();
+      ApplyKernelState();
       LeadAsCaller(call);
       continue;
     }
     if (!call.following) AddFollower(call);
     lock.unlock();
+    ApplyKernelState();
+    {
+      const std::uint32_t seen = waiter.signals.load(std::memory_order_acquire);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+      while (waiter.signals.load(std::memory_order_acquire) == seen && !lost_.load()) {
+        if (std::chrono::steady_clock::now() > until) break;
+        for (int i = 0; i < 16; ++i) _mm_pause();
+      }
+    }
     std::unique_lock<std::mutex> waiterLock(waiter.mutex);
     waiter.wake.wait(waiterLock,
                      [&] { return call.done || call.leadGiven || !waiter.inbox.empty() || lost_.load(); });
@@ -271,7 +295,7 @@ void SocketLink::LeadAsCaller(PendingCall& call) {
       if (!stop) waiter.reading = true;
     }
     if (stop) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      const Locked lock(*this);
       if (leader_ == &call) PassLead();
       return;
     }
@@ -289,17 +313,55 @@ void SocketLink::LeadAsCaller(PendingCall& call) {
     Inbound work;
     Routed routed;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      const Locked lock(*this);
       routed = Route(frame, call, work, fault);
     }
     switch (routed) {
       case Routed::kContinue: continue;
       case Routed::kBusy: AnswerBusy(frame); continue;
-      case Routed::kMine: return;
+      case Routed::kMine: ReleaseLead(call); return;
       case Routed::kServe: Serve(work); return;
       case Routed::kFault: Shutdown(fault); return;
     }
   }
+}
+
+void SocketLink::ReleaseLead(PendingCall& call) {
+  bool socketRead = false;
+  for (int routedFrames = 0; routedFrames < kMostRoutedOnRelease; ++routedFrames) {
+    if (!reader_->HasFrame()) {
+      bool othersWait = false;
+      {
+        std::lock_guard<ShortLock> lock(mutex_);
+        othersWait = !calls_.empty();
+      }
+      if (!othersWait || socketRead) break;
+      socketRead = true;
+    }
+    Frame frame;
+    std::string fault;
+    const FrameReader::Status status = reader_->Read(socket_.Get(), frame, false, fault);
+    if (status == FrameReader::Status::kWouldBlock) break;
+    if (status != FrameReader::Status::kFrame) {
+      Shutdown(status == FrameReader::Status::kClosed ? std::string() : fault);
+      return;
+    }
+    Inbound work;
+    Routed routed;
+    {
+      const Locked lock(*this);
+      routed = Route(frame, call, work, fault);
+    }
+    switch (routed) {
+      case Routed::kContinue:
+      case Routed::kMine: continue;
+      case Routed::kBusy: AnswerBusy(frame); continue;
+      case Routed::kServe: Serve(work); return;   // the lead has moved on
+      case Routed::kFault: Shutdown(fault); return;
+    }
+  }
+  const Locked lock(*this);
+  if (leader_ == &call) PassLead();
 }
 
 // ---------------------------------------------------------------------------
@@ -323,11 +385,12 @@ SocketLink::Routed SocketLink::Route(Frame& frame, Seat& self, Inbound& toServe,
         std::lock_guard<std::mutex> lock(call->waiter->mutex);
         call->reply = std::move(frame);
         call->done = true;
-        if (call != &self) call->waiter->wake.notify_one();
       }
-      if (call != &self) return Routed::kContinue;
-      PassLead();
-      return Routed::kMine;
+      if (call != &self) {
+        WakeWaiter(*call->waiter);
+        return Routed::kContinue;
+      }
+      return Routed::kMine;   // the lead is still this caller's (ReleaseLead)
     }
     case FrameKind::kRequest:
     case FrameKind::kOneWay: {
@@ -396,9 +459,11 @@ void SocketLink::PassLead() {
 void SocketLink::GiveLead(Seat& seat) {
   RemoveFollower(seat);
   leader_ = &seat;
-  std::lock_guard<std::mutex> lock(seat.waiter->mutex);
-  seat.leadGiven = true;
-  seat.waiter->wake.notify_one();
+  {
+    std::lock_guard<std::mutex> lock(seat.waiter->mutex);
+    seat.leadGiven = true;
+  }
+  WakeWaiter(*seat.waiter);
 }
 
 bool SocketLink::Spawn(std::function<void()> first) {
@@ -421,26 +486,53 @@ bool SocketLink::Spawn(std::function<void()> first) {
 
 void SocketLink::Arm() {
   if (armed_) return;
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  event.data.u64 = kSocketEvent;
-  epoll_ctl(events_.Get(), EPOLL_CTL_MOD, socket_.Get(), &event);
   armed_ = true;
+  ++armSeq_;
+  kernelPending_ = true;
 }
 
 void SocketLink::Disarm() {
   if (!armed_) return;
-  epoll_event event{};
-  event.events = EPOLLONESHOT;   // no events: the idle threads are not woken by the socket
-  event.data.u64 = kSocketEvent;
-  epoll_ctl(events_.Get(), EPOLL_CTL_MOD, socket_.Get(), &event);
   armed_ = false;
+  ++armSeq_;
+  kernelPending_ = true;
 }
 
 void SocketLink::Wake() {
-  wakePending_ = true;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = write(wake_.Get(), &one, sizeof one);
+  wakeWanted_ = true;
+  kernelPending_ = true;
+}
+
+void SocketLink::ApplyKernelState() {
+  if (!kernelPending_.exchange(false)) return;
+  bool wake = false;
+  {
+    // Serialises the changes of the socket's arming, so that the kernel ends
+    // with the one decided last; a thread that finds its decision applied by
+    // another has nothing to do.
+    std::lock_guard<ShortLock> armLock(armMutex_);
+    std::uint64_t decided = 0;
+    bool armed = false;
+    {
+      std::lock_guard<ShortLock> lock(mutex_);
+      decided = armSeq_;
+      armed = armed_;
+      wake = wakeWanted_;
+      wakeWanted_ = false;
+    }
+    if (decided != armApplied_) {
+      epoll_event event{};
+      // Disarmed: no events, so the idle threads are not woken by the socket.
+      event.events = armed ? EPOLLIN | EPOLLRDHUP | EPOLLONESHOT : EPOLLONESHOT;
+      event.data.u64 = kSocketEvent;
+      epoll_ctl(events_.Get(), EPOLL_CTL_MOD, socket_.Get(), &event);
+      armApplied_ = decided;
+    }
+  }
+  if (wake) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(wake_.Get(), &one, sizeof one);
+  }
 }
 
 void SocketLink::ReapFinished(std::vector<std::thread>& finished) {
@@ -482,12 +574,12 @@ void SocketLink::ThreadMain(std::shared_ptr<SocketLink> link, ServingThread* sel
     first = nullptr;
   }
   link->ServeLoop(*self);
-  std::lock_guard<std::mutex> lock(link->mutex_);
+  std::lock_guard<ShortLock> lock(link->mutex_);
   self->finished = true;
 }
 
 void SocketLink::ServeLoop(ServingThread& self) {
-  std::unique_lock<std::mutex> lock(mutex_);   // idle_ counts this thread (Spawn)
+  std::unique_lock<ShortLock> lock(mutex_);   // idle_ counts this thread (Spawn)
   for (;;) {
     if (lost_) break;
     if (!queue_.empty()) {
@@ -495,7 +587,9 @@ void SocketLink::ServeLoop(ServingThread& self) {
       queue_.pop_front();
       --idle_;
       if (idle_ == 0) Spawn();   // someone must stay to read and to take the next request
+      if (!queue_.empty()) Wake();   // the next idle thread takes the next one
       lock.unlock();
+      ApplyKernelState();
       work.link->Serve(work);
       lock.lock();
       ++idle_;
@@ -506,23 +600,35 @@ void SocketLink::ServeLoop(ServingThread& self) {
       leader_ = &self;
       --idle_;
       lock.unlock();
+      ApplyKernelState();
       LeadAsServer(self);
       lock.lock();
       ++idle_;
       continue;
     }
-    // Nothing asks for attention any more: the wake-up is used up.
-    if (wakePending_) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const ssize_t drained = read(wake_.Get(), &count, sizeof count);
-      wakePending_ = false;
-    }
     lock.unlock();
+    ApplyKernelState();
     epoll_event ready[2];
-    const int got = epoll_wait(events_.Get(), ready, 2, static_cast<int>(options_.idleTimeout.count()));
-    lock.lock();
+    int got = 0;
+    if (spinners_.fetch_add(1) < kSpinners) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+      while ((got = epoll_wait(events_.Get(), ready, 2, 0)) == 0 && std::chrono::steady_clock::now() < until) {}
+    }
+    spinners_.fetch_sub(1);
+    if (got == 0) got = epoll_wait(events_.Get(), ready, 2, static_cast<int>(options_.idleTimeout.count()));
     bool socketEvent = false;
-    for (int i = 0; i < got; ++i) socketEvent = socketEvent || ready[i].data.u64 == kSocketEvent;
+    for (int i = 0; i < got; ++i) {
+      if (ready[i].data.u64 == kSocketEvent) {
+        socketEvent = true;
+      } else {
+        // The wake-up is taken before the state it announces is looked at,
+        // so a later one is never lost; an idle thread that finds more work
+        // than it takes passes the wake-up on.
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t drained = read(wake_.Get(), &count, sizeof count);
+      }
+    }
+    lock.lock();
     if (socketEvent) {
       // One-shot: the kernel disarmed the socket for this thread.
       armed_ = false;
@@ -548,6 +654,9 @@ void SocketLink::ServeLoop(ServingThread& self) {
   const bool tearDown = !tornDown_;
   tornDown_ = true;
   lock.unlock();
+  // The loss is announced once; each idle thread that leaves passes it on.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(wake_.Get(), &one, sizeof one);
   if (tearDown) TearDown();
 }
 
@@ -558,7 +667,7 @@ void SocketLink::LeadAsServer(ServingThread& self) {
     // Reads what has arrived; once nothing more has, the idle threads watch again.
     const FrameReader::Status status = reader_->Read(socket_.Get(), frame, false, fault);
     if (status == FrameReader::Status::kWouldBlock) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      const Locked lock(*this);
       if (leader_ == &self) PassLead();
       return;
     }
@@ -569,7 +678,7 @@ void SocketLink::LeadAsServer(ServingThread& self) {
     Inbound work;
     Routed routed;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      const Locked lock(*this);
       routed = Route(frame, self, work, fault);
     }
     switch (routed) {
@@ -607,7 +716,7 @@ void SocketLink::Serve(Inbound& inbound) {
       FrameHeader header;
       header.kind = FrameKind::kReply;
       header.callId = frame.header.callId;
-      Write(header, *result.reply);
+      Write(header, std::move(result.reply));
     }
   } else if (!lost_) {
     ReportPeerFault(peer_, std::string(oneWay ? "one-way request" : "request") + " failed: " + result.error);
@@ -619,7 +728,7 @@ void SocketLink::Serve(Inbound& inbound) {
     }
   }
   if (inbound.pooled) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const Locked lock(*this);
     --inService_;
   }
   inbound = Inbound{};
@@ -638,31 +747,23 @@ void SocketLink::AnswerBusy(const Frame& frame) {
   WriteBytes(header, reason);
 }
 
-bool SocketLink::Write(const FrameHeader& header, ByteStream& payload) {
+bool SocketLink::Write(const FrameHeader& header, std::shared_ptr<ByteStream> payload) {
   if (lost_) return false;
-  Capture(header, payload.Data(), payload.Size(), false);
+  Capture(header, payload->Data(), payload->Size(), false);
   std::string error;
-  bool written = false;
-  {
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    written = SendFrame(socket_.Get(), header, payload, error);
-  }
   // A write fails when the peer has gone; its reading side reports what matters.
-  if (!written) Shutdown(std::string());
-  return written;
+  if (writer_.Send(header, std::move(payload), error)) return true;
+  Shutdown(std::string());
+  return false;
 }
 
-bool SocketLink::WriteBytes(const FrameHeader& header, const std::string& bytes) {
+bool SocketLink::WriteBytes(const FrameHeader& header, std::string bytes) {
   if (lost_) return false;
   Capture(header, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), false);
   std::string error;
-  bool written = false;
-  {
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    written = SendFrame(socket_.Get(), header, bytes.data(), bytes.size(), error);
-  }
-  if (!written) Shutdown(std::string());
-  return written;
+  if (writer_.Send(header, std::move(bytes), error)) return true;
+  Shutdown(std::string());
+  return false;
 }
 
 // Before the frame leaves (or after it arrived), so that a request is in the
@@ -685,10 +786,11 @@ void SocketLink::Capture(const FrameHeader& header, const unsigned char* data, s
 
 void SocketLink::Shutdown(const std::string& fault) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const Locked lock(*this);
     if (lost_.exchange(true)) return;
     // Wakes whoever reads or writes the socket, and the idle serving threads.
     ::shutdown(socket_.Get(), SHUT_RDWR);
+    writer_.Close();
     Wake();
     for (PendingCall* call : calls_) {
       std::lock_guard<std::mutex> waiterLock(call->waiter->mutex);
@@ -709,7 +811,7 @@ void SocketLink::TearDown() {
 void SocketLink::JoinThreads() {
   std::vector<std::thread> running;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const Locked lock(*this);
     for (ServingThread& serving : threads_) {
       if (!serving.thread.joinable()) continue;
       if (serving.thread.get_id() == std::this_thread::get_id()) {

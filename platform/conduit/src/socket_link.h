@@ -43,6 +43,8 @@
 #include "socket_chain.h"
 #include "socket_fd.h"
 #include "socket_frame.h"
+#include "socket_writer.h"
+#include "short_lock.h"
 
 #include <vemra/proglibs/conduit/capture.h>
 
@@ -86,9 +88,9 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // Sends a request and waits for its reply. Returns the reply; empty when
   // the connection is or gets lost. RemoteError when the peer answered with
   // an error.
-  std::shared_ptr<ByteStream> Call(ByteStream& request);
+  std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request);
   // Sends a one-way request; false when the connection is lost.
-  bool Post(ByteStream& request);
+  bool Post(std::shared_ptr<ByteStream> request);
 
   // Marks the link lost (idempotent). `fault` is empty for an orderly close,
   // else the reason, which is reported.
@@ -114,6 +116,31 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   void LeadAsServer(ServingThread& self);
   void Await(PendingCall& call);
   void LeadAsCaller(PendingCall& call);
+  // A leading caller that has read its own reply: routes the frames that
+  // are already buffered (and, when other callers wait, what else has
+  // arrived) before it passes the lead on, since passing it to a sleeping
+  // thread costs a wake-up that the replies behind this one would wait for.
+  void ReleaseLead(PendingCall& call);
+
+  // Holds mutex_ for a scope. The system calls that the holder's decisions
+  // need (arming the socket, the wake-up descriptor) and the wake-ups of
+  // waiting threads are made once mutex_ is released, so that no thread
+  // waits for them on the lock.
+  class Locked {
+   public:
+    explicit Locked(SocketLink& link);
+    ~Locked();
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    const DeferredWakes wakes_;   // declared first: issued after the unlock
+    SocketLink& link_;
+  };
+
+  // Makes the kernel's view of the socket what was decided under mutex_.
+  // Called without mutex_, after every scope that may have decided.
+  void ApplyKernelState();
 
   // Under mutex_.
   Routed Route(Frame& frame, Seat& self, Inbound& toServe, std::string& fault);
@@ -129,8 +156,8 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
 
   void AnswerBusy(const Frame& frame);
   void TearDown();
-  bool Write(const FrameHeader& header, ByteStream& payload);
-  bool WriteBytes(const FrameHeader& header, const std::string& bytes);
+  bool Write(const FrameHeader& header, std::shared_ptr<ByteStream> payload);
+  bool WriteBytes(const FrameHeader& header, std::string bytes);
 
   const UniqueFd socket_;
   const UniqueFd wake_;    // eventfd: queued work, bytes waiting in the buffer, or the loss
@@ -145,16 +172,21 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   const std::uint32_t captureSerial_ = capture::NewConnectionSerial();
   void Capture(const FrameHeader& header, const unsigned char* data, std::size_t size, bool received);
 
-  std::mutex writeMutex_;
+  FrameWriter writer_;
   std::atomic<bool> lost_{false};
+  std::atomic<int> spinners_{0};
   std::atomic<std::uint64_t> nextCallId_{0};
 
-  std::mutex mutex_;
+  ShortLock mutex_;
   std::unique_ptr<Seat> idleThreads_;   // stands for "the idle serving threads" as the leader
   Seat* leader_ = nullptr;              // who reads
   bool armed_ = false;                  // the socket is armed in events_
   bool leadWanted_ = false;             // the buffer holds bytes for the idle threads to read
-  bool wakePending_ = false;            // wake_ has been written and not yet drained
+  bool wakeWanted_ = false;             // wake_ is to be written (ApplyKernelState)
+  std::uint64_t armSeq_ = 0;            // counts the decisions to arm or disarm
+  std::atomic<bool> kernelPending_{false};   // a decision waits for ApplyKernelState
+  ShortLock armMutex_;                  // held while the arming is changed in the kernel; before mutex_
+  std::uint64_t armApplied_ = 0;        // armMutex_: the decision the kernel has
   std::vector<PendingCall*> calls_;     // waiting for their replies
   std::vector<Seat*> followers_;        // callers waiting for the lead or their reply
   std::deque<Inbound> queue_;           // requests for the idle serving threads

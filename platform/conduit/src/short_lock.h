@@ -1,0 +1,48 @@
+// ShortLock: a mutex for the short critical sections that many threads of a
+// connection enter at once (its routing state, its write side, the table of
+// blocked call chains).
+//
+// A thread that finds it held spins a little before it sleeps: putting a
+// thread to sleep and waking it again costs several microseconds, far more
+// than the sections this guards. Internal to the runtime.
+#ifndef VEMRA_PROGLIBS_CONDUIT_SRC_SHORT_LOCK_H
+#define VEMRA_PROGLIBS_CONDUIT_SRC_SHORT_LOCK_H
+
+#include <mutex>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace vemra::proglibs::conduit::detail {
+
+class ShortLock {
+ public:
+  void lock() {
+    if (mutex_.try_lock()) return;
+    for (int i = 0; i < kSpins; ++i) {
+      Relax();
+      if (mutex_.try_lock()) return;
+    }
+    mutex_.lock();
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  static constexpr int kSpins = 200;
+
+  static void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  std::mutex mutex_;
+};
+
+}  // namespace vemra::proglibs::conduit::detail
+
+#endif  // VEMRA_PROGLIBS_CONDUIT_SRC_SHORT_LOCK_H
