@@ -154,6 +154,12 @@ bool FrameReader::AwaitReadable(int fd, std::string& fault) const {
   }
 }
 
+bool FrameReader::Prefetch(int fd) {
+  if (HasFrame()) return true;
+  std::string ignored;
+  return FillBuffer(fd, false, ignored) == Fill::kSome && HasFrame();
+}
+
 FrameReader::Fill FrameReader::FillBuffer(int fd, bool wait, std::string& fault) {
   if (begin_ == end_) {
     begin_ = end_ = 0;

@@ -96,6 +96,12 @@ class FrameReader {
   // it waits for the rest of it.
   Status Read(int fd, Frame& frame, bool wait, std::string& fault);
 
+  // Without waiting, takes what has arrived on `fd` into the buffer, unless
+  // a whole frame is buffered already. True when a whole next frame is
+  // buffered afterwards. A closed or failed socket is left for the next Read
+  // to report.
+  bool Prefetch(int fd);
+
   // Bytes of a next frame are already buffered.
   bool HasBuffered() const { return end_ != begin_; }
   // A whole next frame (or a header that Read will refuse) is buffered.

@@ -23,7 +23,10 @@ namespace {
 // A caller that has read its own reply routes at most this many more frames
 // before it passes the lead on (see ReleaseLead).
 constexpr int kMostRoutedOnRelease = 64;
-constexpr int kSpinners = 1;
+constexpr int kSpinners = 2;
+constexpr int kFollowerSpinUs = 100;
+constexpr std::size_t kSpinningFollowers = 8;
+constexpr int kIdleSpinUs = 100;
 
 // An error reply carries at most this much of its reason.
 constexpr std::size_t kLongestReason = 4096;
@@ -222,6 +225,8 @@ bool SocketLink::Post(std::shared_ptr<ByteStream> request) {
 void SocketLink::Await(PendingCall& call) {
   Waiter& waiter = *call.waiter;
   for (;;) {
+    // A wake-up after this point is seen by the spin below.
+    const std::uint32_t seen = waiter.signals.load(std::memory_order_acquire);
     Inbound work;
     {
       std::lock_guard<std::mutex> lock(waiter.mutex);
@@ -266,11 +271,11 @@ void SocketLink::Await(PendingCall& call) {
       continue;
     }
     if (!call.following) AddFollower(call);
+    const bool spin = followers_.size() <= kSpinningFollowers;
     lock.unlock();
     ApplyKernelState();
-    {
-      const std::uint32_t seen = waiter.signals.load(std::memory_order_acquire);
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+    if (spin) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kFollowerSpinUs);
       while (waiter.signals.load(std::memory_order_acquire) == seen && !lost_.load()) {
         if (std::chrono::steady_clock::now() > until) break;
         for (int i = 0; i < 16; ++i) _mm_pause();
@@ -499,6 +504,10 @@ void SocketLink::Disarm() {
 }
 
 void SocketLink::Wake() {
+  // One wake-up at a time: the idle thread that takes it looks at all there
+  // is and passes a wake-up on for work it leaves.
+  if (wakeOutstanding_ && !lost_) return;
+  wakeOutstanding_ = true;
   wakeWanted_ = true;
   kernelPending_ = true;
 }
@@ -611,16 +620,23 @@ void SocketLink::ServeLoop(ServingThread& self) {
     epoll_event ready[2];
     int got = 0;
     if (spinners_.fetch_add(1) < kSpinners) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-      while ((got = epoll_wait(events_.Get(), ready, 2, 0)) == 0 && std::chrono::steady_clock::now() < until) {}
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kIdleSpinUs);
+      while ((got = epoll_wait(events_.Get(), ready, 2, 0)) == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) break;
+        const auto next = now + std::chrono::nanoseconds(1000);
+        while (std::chrono::steady_clock::now() < next) _mm_pause();
+      }
     }
     spinners_.fetch_sub(1);
     if (got == 0) got = epoll_wait(events_.Get(), ready, 2, static_cast<int>(options_.idleTimeout.count()));
     bool socketEvent = false;
+    bool tookWake = false;
     for (int i = 0; i < got; ++i) {
       if (ready[i].data.u64 == kSocketEvent) {
         socketEvent = true;
       } else {
+        tookWake = true;
         // The wake-up is taken before the state it announces is looked at,
         // so a later one is never lost; an idle thread that finds more work
         // than it takes passes the wake-up on.
@@ -629,6 +645,7 @@ void SocketLink::ServeLoop(ServingThread& self) {
       }
     }
     lock.lock();
+    if (tookWake) wakeOutstanding_ = false;
     if (socketEvent) {
       // One-shot: the kernel disarmed the socket for this thread.
       armed_ = false;
@@ -674,6 +691,13 @@ void SocketLink::LeadAsServer(ServingThread& self) {
     if (status != FrameReader::Status::kFrame) {
       Shutdown(status == FrameReader::Status::kClosed ? std::string() : fault);
       return;
+    }
+    // A request that will be served here is not the last to arrive when
+    // others have followed it: those are read first, so that idle threads
+    // take them at the same time, and so that passing the lead on does not
+    // have to wake a thread for bytes that are already here.
+    if (frame.header.kind == FrameKind::kRequest || frame.header.kind == FrameKind::kOneWay) {
+      reader_->Prefetch(socket_.Get());
     }
     Inbound work;
     Routed routed;

@@ -183,6 +183,7 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   bool armed_ = false;                  // the socket is armed in events_
   bool leadWanted_ = false;             // the buffer holds bytes for the idle threads to read
   bool wakeWanted_ = false;             // wake_ is to be written (ApplyKernelState)
+  bool wakeOutstanding_ = false;        // wake_ is written and no idle thread has taken it yet
   std::uint64_t armSeq_ = 0;            // counts the decisions to arm or disarm
   std::atomic<bool> kernelPending_{false};   // a decision waits for ApplyKernelState
   ShortLock armMutex_;                  // held while the arming is changed in the kernel; before mutex_
