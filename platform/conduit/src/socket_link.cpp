@@ -23,10 +23,19 @@ namespace {
 // A caller that has read its own reply routes at most this many more frames
 // before it passes the lead on (see ReleaseLead).
 constexpr int kMostRoutedOnRelease = 64;
-constexpr int kSpinners = 2;
+constexpr unsigned kSpinners = 2;
 constexpr int kFollowerSpinUs = 100;
 constexpr std::size_t kSpinningFollowers = 8;
-constexpr int kIdleSpinUs = 100;
+constexpr std::chrono::microseconds kSpinTime{100};
+constexpr std::chrono::nanoseconds kSpinPoll{1000};
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 // An error reply carries at most this much of its reason.
 constexpr std::size_t kLongestReason = 4096;
@@ -79,6 +88,7 @@ struct SocketLink::PendingCall : Seat {
 struct SocketLink::ServingThread : Seat {
   std::thread thread;
   bool finished = false;   // mutex_: the thread no longer touches the link
+  bool listed = false;     // mutex_: in spinners_
 };
 
 namespace {
@@ -252,9 +262,10 @@ void SocketLink::Await(PendingCall& call) {
     // The reply may have come while this thread waited for the lock (done is
     // written under mutex_ as well).
     if (lost_ || call.done) return;
-    if (leader_ == idleThreads_.get() || leader_ == nullptr) {
-      // Only the idle serving threads watch the socket: this caller reads its
+    if (leader_ == idleThreads_.get() || leader_ == nullptr || leader_ == polling_) {
+      // Only idle serving threads watch the socket: this caller reads its
       // own reply, and they are not woken for it.
+      polling_ = nullptr;
       Disarm();
       leadWanted_ = false;
       leader_ = &call;
@@ -278,7 +289,7 @@ void SocketLink::Await(PendingCall& call) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kFollowerSpinUs);
       while (waiter.signals.load(std::memory_order_acquire) == seen && !lost_.load()) {
         if (std::chrono::steady_clock::now() > until) break;
-        for (int i = 0; i < 16; ++i) _mm_pause();
+        for (int i = 0; i < 16; ++i) CpuRelax();
       }
     }
     std::unique_lock<std::mutex> waiterLock(waiter.mutex);
@@ -432,7 +443,7 @@ SocketLink::Routed SocketLink::Route(Frame& frame, Seat& self, Inbound& toServe,
       // its own return. An idle serving thread takes it (or this one, once
       // it has read what is buffered).
       queue_.push_back(std::move(inbound));
-      Wake();
+      if (spinners_.empty()) Wake();   // an idle thread that is awake sees it anyway
       if (idle_ == 0) Spawn();
       return Routed::kContinue;
     }
@@ -450,8 +461,15 @@ void SocketLink::PassLead() {
   for (Seat* seat : followers_) {
     if (seat->isCall) return GiveLead(*seat);
   }
-  // Else the idle serving threads: the kernel wakes one of them for the next
-  // frame; bytes already in the buffer need one woken now.
+  // Else an idle serving thread that is still awake: it notices at once.
+  if (!spinners_.empty()) {
+    ServingThread* const next = spinners_.back();
+    Unlist(*next);
+    leader_ = next;
+    return;
+  }
+  // Else the sleeping idle serving threads: the kernel wakes one of them for
+  // the next frame; bytes already in the buffer need one woken now.
   leader_ = idleThreads_.get();
   Arm();
   if (reader_->HasBuffered()) {
@@ -589,6 +607,7 @@ void SocketLink::ThreadMain(std::shared_ptr<SocketLink> link, ServingThread* sel
 
 void SocketLink::ServeLoop(ServingThread& self) {
   std::unique_lock<ShortLock> lock(mutex_);   // idle_ counts this thread (Spawn)
+  bool spun = false;   // stayed awake since it last had something to do
   for (;;) {
     if (lost_) break;
     if (!queue_.empty()) {
@@ -596,12 +615,13 @@ void SocketLink::ServeLoop(ServingThread& self) {
       queue_.pop_front();
       --idle_;
       if (idle_ == 0) Spawn();   // someone must stay to read and to take the next request
-      if (!queue_.empty()) Wake();   // the next idle thread takes the next one
+      if (!queue_.empty() && spinners_.empty()) Wake();   // the next idle thread takes the next one
       lock.unlock();
       ApplyKernelState();
       work.link->Serve(work);
       lock.lock();
       ++idle_;
+      spun = false;
       continue;
     }
     if (leader_ == idleThreads_.get() && leadWanted_) {
@@ -610,26 +630,22 @@ void SocketLink::ServeLoop(ServingThread& self) {
       --idle_;
       lock.unlock();
       ApplyKernelState();
-      LeadAsServer(self);
+      LeadAsServer(self, false);
       lock.lock();
       ++idle_;
+      spun = false;
       continue;
     }
+    if (!spun && spinning_ < kSpinners) {
+      Spin(self, lock);
+      spun = true;
+      continue;
+    }
+    spun = false;
     lock.unlock();
     ApplyKernelState();
     epoll_event ready[2];
-    int got = 0;
-    if (spinners_.fetch_add(1) < kSpinners) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kIdleSpinUs);
-      while ((got = epoll_wait(events_.Get(), ready, 2, 0)) == 0) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) break;
-        const auto next = now + std::chrono::nanoseconds(1000);
-        while (std::chrono::steady_clock::now() < next) _mm_pause();
-      }
-    }
-    spinners_.fetch_sub(1);
-    if (got == 0) got = epoll_wait(events_.Get(), ready, 2, static_cast<int>(options_.idleTimeout.count()));
+    const int got = epoll_wait(events_.Get(), ready, 2, static_cast<int>(options_.idleTimeout.count()));
     bool socketEvent = false;
     bool tookWake = false;
     for (int i = 0; i < got; ++i) {
@@ -653,7 +669,7 @@ void SocketLink::ServeLoop(ServingThread& self) {
         leader_ = &self;
         --idle_;
         lock.unlock();
-        LeadAsServer(self);
+        LeadAsServer(self, false);
         lock.lock();
         ++idle_;
       }
@@ -677,20 +693,93 @@ void SocketLink::ServeLoop(ServingThread& self) {
   if (tearDown) TearDown();
 }
 
-void SocketLink::LeadAsServer(ServingThread& self) {
+void SocketLink::Spin(ServingThread& self, std::unique_lock<ShortLock>& lock) {
+  ++spinning_;
+  auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+  for (;;) {
+    if (lost_ || !queue_.empty()) break;
+    if (leader_ == idleThreads_.get()) {
+      // Watched by the kernel for sleeping threads: this thread takes the
+      // socket over, so that the next frame wakes nobody.
+      leader_ = &self;
+      leadWanted_ = false;   // what is buffered is read here
+      Disarm();
+    }
+    if (leader_ == &self) {
+      Unlist(self);
+      if (std::any_of(followers_.begin(), followers_.end(), [](const Seat* seat) { return seat->isCall; })) {
+        PassLead();   // a caller reads its own reply
+        continue;
+      }
+      --idle_;
+      lock.unlock();
+      ApplyKernelState();
+      const bool stillLeading = LeadAsServer(self, true);
+      lock.lock();
+      ++idle_;
+      const auto now = std::chrono::steady_clock::now();
+      if (!stillLeading) {
+        deadline = now + kSpinTime;   // it served: stays awake for the next one
+        continue;
+      }
+      if (now >= deadline) {
+        PassLead();
+        break;
+      }
+      // Between two looks a caller may take the lead from it.
+      polling_ = &self;
+      lock.unlock();
+      Pause();
+      lock.lock();
+      if (polling_ == &self) polling_ = nullptr;
+      continue;
+    }
+    // Another thread reads: this one waits to be given the lead or a request.
+    List(self);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    lock.unlock();
+    ApplyKernelState();
+    Pause();
+    lock.lock();
+  }
+  Unlist(self);
+  --spinning_;
+  if (leader_ == &self) PassLead();
+}
+
+void SocketLink::List(ServingThread& self) {
+  if (self.listed) return;
+  spinners_.push_back(&self);
+  self.listed = true;
+}
+
+void SocketLink::Unlist(ServingThread& self) {
+  if (!self.listed) return;
+  spinners_.erase(std::find(spinners_.begin(), spinners_.end(), &self));
+  self.listed = false;
+}
+
+void SocketLink::Pause() {
+  const auto until = std::chrono::steady_clock::now() + kSpinPoll;
+  while (std::chrono::steady_clock::now() < until) CpuRelax();
+}
+
+bool SocketLink::LeadAsServer(ServingThread& self, bool keepLead) {
   for (;;) {
     Frame frame;
     std::string fault;
-    // Reads what has arrived; once nothing more has, the idle threads watch again.
+    // Reads what has arrived; once nothing more has, others watch again
+    // (unless this thread keeps the lead to poll).
     const FrameReader::Status status = reader_->Read(socket_.Get(), frame, false, fault);
     if (status == FrameReader::Status::kWouldBlock) {
+      if (keepLead) return true;
       const Locked lock(*this);
       if (leader_ == &self) PassLead();
-      return;
+      return false;
     }
     if (status != FrameReader::Status::kFrame) {
       Shutdown(status == FrameReader::Status::kClosed ? std::string() : fault);
-      return;
+      return false;
     }
     // A request that will be served here is not the last to arrive when
     // others have followed it: those are read first, so that idle threads
@@ -708,9 +797,9 @@ void SocketLink::LeadAsServer(ServingThread& self) {
     switch (routed) {
       case Routed::kContinue: continue;
       case Routed::kBusy: AnswerBusy(frame); continue;
-      case Routed::kMine: return;   // a serving thread waits for no reply
-      case Routed::kServe: Serve(work); return;
-      case Routed::kFault: Shutdown(fault); return;
+      case Routed::kMine: return false;   // a serving thread waits for no reply
+      case Routed::kServe: Serve(work); return false;
+      case Routed::kFault: Shutdown(fault); return false;
     }
   }
 }

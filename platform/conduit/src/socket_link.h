@@ -113,7 +113,15 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
 
   static void ThreadMain(std::shared_ptr<SocketLink> link, ServingThread* self, std::function<void()> first);
   void ServeLoop(ServingThread& self);
-  void LeadAsServer(ServingThread& self);
+  // Reads as the leader without waiting. Returns true when it still leads
+  // (only with `keepLead`, once nothing more has arrived).
+  bool LeadAsServer(ServingThread& self, bool keepLead);
+  // An idle serving thread stays awake a while before it sleeps (under the
+  // lock, which it releases between looks).
+  void Spin(ServingThread& self, std::unique_lock<ShortLock>& lock);
+  void List(ServingThread& self);
+  void Unlist(ServingThread& self);
+  static void Pause();
   void Await(PendingCall& call);
   void LeadAsCaller(PendingCall& call);
   // A leading caller that has read its own reply: routes the frames that
@@ -174,7 +182,6 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
 
   FrameWriter writer_;
   std::atomic<bool> lost_{false};
-  std::atomic<int> spinners_{0};
   std::atomic<std::uint64_t> nextCallId_{0};
 
   ShortLock mutex_;
@@ -193,6 +200,9 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   std::deque<Inbound> queue_;           // requests for the idle serving threads
   std::list<ServingThread> threads_;
   unsigned liveThreads_ = 0;
+  std::vector<ServingThread*> spinners_;   // idle threads awake, without the lead, that can take it
+  Seat* polling_ = nullptr;             // the leader is an idle thread between two looks at the socket
+  unsigned spinning_ = 0;               // idle threads awake (listed or leading)
   unsigned idle_ = 0;                   // serving threads in their wait for work or a frame
   unsigned inService_ = 0;              // pooled requests queued or being served
   bool tornDown_ = false;
