@@ -15,13 +15,18 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// A server in another process and one connection to it.
-class RemoteServer : public ::testing::Test {
+// A server in another process and one connection to it; both sides with
+// the spin time of the test's parameter (zero: idle threads sleep at once).
+class RemoteServer : public ::testing::TestWithParam<std::chrono::microseconds> {
  protected:
   void SetUp() override {
+    SocketSettings settings;
+    settings.spinTime = GetParam();
+    SetSocketSettings(settings);
     ASSERT_EQ(server.WaitForLine("ready", 10s), "ready");
     connection = client->Connect(address);
   }
+  void TearDown() override { SetSocketSettings(SocketSettings{}); }
 
   // An object of this process the server can call (kNest), made known on the connection.
   int OfferCallback(std::shared_ptr<TestStub>& stub) {
@@ -35,13 +40,13 @@ class RemoteServer : public ::testing::Test {
 
   TempDir dir;
   std::string address = dir.Address();
-  Peer server{{"serve", address}};
+  Peer server{{"serve", address}, {"SOCKET_PEER_SPIN_US=" + std::to_string(GetParam().count())}};
   std::shared_ptr<TestConnector> client = std::make_shared<TestConnector>();
   std::shared_ptr<ConnectionHandler> connection;
   int callbackObject = 0;
 };
 
-TEST_F(RemoteServer, AnswersACallWithTheServersReply) {
+TEST_P(RemoteServer, AnswersACallWithTheServersReply) {
   ASSERT_TRUE(connection);
   EXPECT_FALSE(connection->IsServer());
   EXPECT_TRUE(connection->IsConnected());
@@ -50,7 +55,7 @@ TEST_F(RemoteServer, AnswersACallWithTheServersReply) {
   EXPECT_EQ(ReplyBytes(connection->Send(Request(*connection, 0, kEcho), true)), "") << "an empty reply";
 }
 
-TEST_F(RemoteServer, ReportsAFailedRequestAsRemoteErrorAndKeepsServing) {
+TEST_P(RemoteServer, ReportsAFailedRequestAsRemoteErrorAndKeepsServing) {
   const struct {
     int objectId;
     Method method;
@@ -67,13 +72,13 @@ TEST_F(RemoteServer, ReportsAFailedRequestAsRemoteErrorAndKeepsServing) {
   EXPECT_EQ(ReplyBytes(connection->Send(Request(*connection, 0, kEcho, {}, "still"), true)), "still");
 }
 
-TEST_F(RemoteServer, CarriesMessagesLargerThanTheReadBuffer) {
+TEST_P(RemoteServer, CarriesMessagesLargerThanTheReadBuffer) {
   std::string large(300 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31 + 7);
   EXPECT_EQ(ReplyBytes(connection->Send(Request(*connection, 0, kEcho, {}, large), true)), large);
 }
 
-TEST_F(RemoteServer, NestsCallbacksBothWaysOnTheCallingThread) {
+TEST_P(RemoteServer, NestsCallbacksBothWaysOnTheCallingThread) {
   std::shared_ptr<TestStub> callback;
   const int callbackId = OfferCallback(callback);
   for (const int depth : {1, 2, 8, 17}) {
@@ -92,7 +97,7 @@ TEST_F(RemoteServer, NestsCallbacksBothWaysOnTheCallingThread) {
   }
 }
 
-TEST_F(RemoteServer, GivesEveryOneOfSixteenThreadsItsOwnReplies) {
+TEST_P(RemoteServer, GivesEveryOneOfSixteenThreadsItsOwnReplies) {
   constexpr int kThreads = 16;
   constexpr int kCalls = 200;
   std::vector<std::future<int>> done;
@@ -114,7 +119,7 @@ TEST_F(RemoteServer, GivesEveryOneOfSixteenThreadsItsOwnReplies) {
   }
 }
 
-TEST_F(RemoteServer, NestsCallbacksOfManyThreadsAtOnce) {
+TEST_P(RemoteServer, NestsCallbacksOfManyThreadsAtOnce) {
   std::shared_ptr<TestStub> callback;
   const int callbackId = OfferCallback(callback);
   std::mutex mutex;
@@ -142,7 +147,7 @@ TEST_F(RemoteServer, NestsCallbacksOfManyThreadsAtOnce) {
   EXPECT_EQ(servers, callers) << "callbacks ran on threads other than their callers'";
 }
 
-TEST_F(RemoteServer, ServesOtherCallersWhileOneCallIsSlow) {
+TEST_P(RemoteServer, ServesOtherCallersWhileOneCallIsSlow) {
   auto slow = std::async(std::launch::async,
                          [this] { return connection->Send(Request(*connection, 0, kSleep, {3000}), true) != nullptr; });
   for (int i = 0; i < 20; ++i) {
@@ -152,6 +157,11 @@ TEST_F(RemoteServer, ServesOtherCallersWhileOneCallIsSlow) {
   ASSERT_EQ(slow.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(slow.get());
 }
+
+INSTANTIATE_TEST_SUITE_P(SpinTimes, RemoteServer, ::testing::Values(0us, 100us),
+                         [](const ::testing::TestParamInfo<std::chrono::microseconds>& info) {
+                           return info.param.count() == 0 ? std::string("AsleepAtOnce") : std::string("AwakeAWhile");
+                         });
 
 }  // namespace
 }  // namespace socket_test

@@ -10,6 +10,8 @@
 //   socket_peer call ADDRESS
 //       connects, makes one call, prints "ok" or "error: WHAT".
 //
+// SOCKET_PEER_SPIN_US, when set, is the peer's spin time in microseconds.
+//
 // Lines go to standard output, flushed at once; the tests read them.
 #include "test_peer.h"
 
@@ -43,11 +45,10 @@ void WaitForStdinToClose() {
 }
 
 int Serve(const std::string& address, int servingThreads) {
-  if (servingThreads > 0) {
-    SocketSettings settings = GetSocketSettings();
-    settings.servingThreads = static_cast<unsigned>(servingThreads);
-    SetSocketSettings(settings);
-  }
+  SocketSettings settings = GetSocketSettings();
+  if (servingThreads > 0) settings.servingThreads = static_cast<unsigned>(servingThreads);
+  if (const char* spin = std::getenv("SOCKET_PEER_SPIN_US")) settings.spinTime = std::chrono::microseconds(std::atoi(spin));
+  SetSocketSettings(settings);
   const auto connector = std::make_shared<TestConnector>();
   connector->onBlock = [] { Say("blocked"); };
   connector->Register(address);

@@ -103,6 +103,31 @@ TEST_F(Settings, EndsIdleServingThreads) {
       << "no thread is left to read";
 }
 
+// Idle threads wait in several ways (asleep, awake for a while, reading);
+// every one of them has to learn of the loss, not only the first.
+TEST_F(Settings, EveryServingThreadEndsWhenThePeerCloses) {
+  SocketSettings settings;
+  settings.idleThreadTimeout = 60s;   // only the loss can end them within the test
+  SetSocketSettings(settings);
+  server->Register(dir.Address());
+  const int before = ThreadsOfThisProcess();
+  connection = client->Connect("unix:" + dir.Path() + "/./test.socket");   // over the socket, not in process
+  std::vector<std::future<void>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { connection->Send(Request(*connection, 0, kSleep, {100}), true); }));
+  }
+  for (auto& call : calls) ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  calls.clear();
+  ASSERT_GT(ThreadsOfThisProcess(), before + 2) << "the calls did not run on serving threads of their own";
+  connection.reset();   // the client's end goes, and with it the connection
+  int now = ThreadsOfThisProcess();
+  for (const auto until = std::chrono::steady_clock::now() + 10s; now > before && std::chrono::steady_clock::now() < until;
+       now = ThreadsOfThisProcess()) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(now, before) << "serving threads of the closed connection are still there";
+}
+
 // A listening socket that never accepts, or accepts and never answers.
 class SilentServer {
  public:

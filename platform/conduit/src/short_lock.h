@@ -16,12 +16,21 @@
 
 namespace vemra::proglibs::conduit::detail {
 
+// Tells the processor that this thread is waiting in a loop.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 class ShortLock {
  public:
   void lock() {
     if (mutex_.try_lock()) return;
     for (int i = 0; i < kSpins; ++i) {
-      Relax();
+      CpuRelax();
       if (mutex_.try_lock()) return;
     }
     mutex_.lock();
@@ -31,14 +40,6 @@ class ShortLock {
 
  private:
   static constexpr int kSpins = 200;
-
-  static void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
 
   std::mutex mutex_;
 };

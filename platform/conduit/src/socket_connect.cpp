@@ -71,6 +71,7 @@ std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& componen
   options.frameLimit = settings.frameLimit;
   options.servingThreads = settings.servingThreads;
   options.idleTimeout = settings.idleThreadTimeout;
+  options.spinTime = settings.spinTime;
   auto link = std::make_shared<SocketLink>(std::move(socket), std::move(reader),
                                            "server of " + where + " (pid " + std::to_string(peer.pid) + ")", options);
   auto end = std::make_shared<SocketEnd>(false, modules, link, peer, settings.frameLimit);

@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <immintrin.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -23,19 +22,11 @@ namespace {
 // A caller that has read its own reply routes at most this many more frames
 // before it passes the lead on (see ReleaseLead).
 constexpr int kMostRoutedOnRelease = 64;
+// Idle serving threads of a connection that stay awake at a time (see Spin),
+// and how often one of them looks at the socket or for work.
 constexpr unsigned kSpinners = 2;
-constexpr int kFollowerSpinUs = 100;
-constexpr std::size_t kSpinningFollowers = 8;
-constexpr std::chrono::microseconds kSpinTime{100};
 constexpr std::chrono::nanoseconds kSpinPoll{1000};
 
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // An error reply carries at most this much of its reason.
 constexpr std::size_t kLongestReason = 4096;
@@ -282,11 +273,12 @@ void SocketLink::Await(PendingCall& call) {
       continue;
     }
     if (!call.following) AddFollower(call);
-    const bool spin = followers_.size() <= kSpinningFollowers;
     lock.unlock();
     ApplyKernelState();
-    if (spin) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kFollowerSpinUs);
+    if (options_.spinTime.count() > 0) {
+      // Awake for a while: most replies and hand-overs come sooner than a
+      // sleeping thread could be woken.
+      const auto until = std::chrono::steady_clock::now() + options_.spinTime;
       while (waiter.signals.load(std::memory_order_acquire) == seen && !lost_.load()) {
         if (std::chrono::steady_clock::now() > until) break;
         for (int i = 0; i < 16; ++i) CpuRelax();
@@ -636,7 +628,7 @@ void SocketLink::ServeLoop(ServingThread& self) {
       spun = false;
       continue;
     }
-    if (!spun && spinning_ < kSpinners) {
+    if (!spun && spinning_ < kSpinners && options_.spinTime.count() > 0) {
       Spin(self, lock);
       spun = true;
       continue;
@@ -695,7 +687,7 @@ void SocketLink::ServeLoop(ServingThread& self) {
 
 void SocketLink::Spin(ServingThread& self, std::unique_lock<ShortLock>& lock) {
   ++spinning_;
-  auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+  auto deadline = std::chrono::steady_clock::now() + options_.spinTime;
   for (;;) {
     if (lost_ || !queue_.empty()) break;
     if (leader_ == idleThreads_.get()) {
@@ -719,7 +711,7 @@ void SocketLink::Spin(ServingThread& self, std::unique_lock<ShortLock>& lock) {
       ++idle_;
       const auto now = std::chrono::steady_clock::now();
       if (!stillLeading) {
-        deadline = now + kSpinTime;   // it served: stays awake for the next one
+        deadline = now + options_.spinTime;   // it served: stays awake for the next one
         continue;
       }
       if (now >= deadline) {

@@ -3,30 +3,44 @@
 // Reading is leader/follower: one thread at a time (the leader) reads the
 // socket, and whatever it reads it routes:
 //   - a reply goes to the caller waiting for it (a leader that reads its own
-//     reply passes the lead on and returns; one that reads another caller's
-//     hands it over and keeps reading);
+//     reply first routes the frames already buffered behind it, then passes
+//     the lead on and returns; one that reads another caller's hands it over
+//     and keeps reading);
 //   - a request of a chain whose thread waits in Send in this process goes to
 //     that thread (socket_chain.h), or is served by the leader itself when it
 //     is that thread;
 //   - any other request is served on one of the link's serving threads: a
-//     serving thread that reads one passes the lead on and serves it; a
-//     caller that reads one queues it for an idle serving thread. At most
-//     `servingThreads` requests are in service at once; past that a request
-//     gets an error reply at once.
+//     serving thread that reads one passes the lead on and serves it (after
+//     taking in, without waiting, whatever else has arrived, so that the
+//     requests behind it go to idle threads at once); a caller that reads one
+//     queues it for an idle serving thread. At most `servingThreads` requests
+//     are in service at once; past that a request gets an error reply at once.
 //
-// When no caller reads, the idle serving threads wait in epoll_wait() on the
-// socket, armed one-shot, so the kernel wakes exactly one of them for the
-// next frame and the others need not be woken to take over. A caller that
-// finds the socket left to the idle threads takes the lead from them without
-// waking anyone (it disarms the socket and reads its own reply); passing the
-// lead back re-arms it. A leader passes the lead to a waiting caller first.
+// The lead passes to a waiting caller first (it may read its own reply), then
+// to an idle serving thread that is still awake, then to the sleeping idle
+// threads: they wait in epoll_wait() on the socket, armed one-shot, so the
+// kernel wakes exactly one of them for the next frame. A caller that finds
+// the socket left to idle threads takes the lead from them without waking
+// anyone (it disarms the socket and reads its own reply).
+//
+// Staying awake. Waking a sleeping thread costs several microseconds on most
+// machines, more than a whole call. So a caller waiting while another thread
+// reads watches for its wake-up for `spinTime` before it sleeps, and up to
+// two idle serving threads stay awake as long: one takes the socket over
+// from the kernel's watch and polls it, so the peer's next frame wakes
+// nobody; the others wait to be handed the lead or a request (Spin). A
+// caller may take the lead from a polling thread between two of its looks.
 //
 // One serving thread always stays (it reads when nobody calls, so requests
 // and the loss of the peer are seen); idle ones beyond it end after a while.
 //
+// Writing: every thread queues its frames on the FrameWriter, which sends
+// those that meet in one system call (socket_writer.h).
+//
 // Threads: Call and Post from any thread; the serving threads are the
 // link's. No lock of the link is held while a stub or any other user code
-// runs, nor during a blocking read or write.
+// runs, nor during a blocking read or write; the system calls that arm the
+// socket or wake threads are made after the lock is released (Locked).
 //
 // Loss: when the peer closes, a read or write fails or the peer breaks the
 // protocol, Shutdown marks the link lost, wakes every waiting caller (their
@@ -68,6 +82,7 @@ struct LinkOptions {
   std::size_t frameLimit = std::size_t{64} << 20;
   unsigned servingThreads = 64;
   std::chrono::milliseconds idleTimeout{30000};
+  std::chrono::microseconds spinTime{100};   // see SocketSettings::spinTime
 };
 
 class SocketLink : public std::enable_shared_from_this<SocketLink> {

@@ -262,6 +262,7 @@ void SocketListener::Handshake(Handshaking& self, UniqueFd socket, PeerCredentia
   options.frameLimit = settings.frameLimit;
   options.servingThreads = settings.servingThreads;
   options.idleTimeout = settings.idleThreadTimeout;
+  options.spinTime = settings.spinTime;
   std::shared_ptr<SocketEnd> end;
   std::shared_ptr<SocketLink> link;
   try {

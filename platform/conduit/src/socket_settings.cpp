@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::size_t kSmallestFrameLimit = 4096;
 constexpr std::size_t kLargestFrameLimit = 0xFFFFFFFFu;   // the frame header's length field
+constexpr std::chrono::microseconds kLongestSpin{10000};
 
 struct Store {
   std::mutex mutex;
@@ -64,6 +65,7 @@ void SetSocketSettings(const SocketSettings& settings) {
   checked.servingThreads = std::max(checked.servingThreads, 1u);
   checked.handshakeTimeout = std::max(checked.handshakeTimeout, std::chrono::milliseconds(1));
   checked.idleThreadTimeout = std::max(checked.idleThreadTimeout, std::chrono::milliseconds(1));
+  checked.spinTime = std::clamp(checked.spinTime, std::chrono::microseconds(0), kLongestSpin);
   Store& store = TheStore();
   std::lock_guard<std::mutex> lock(store.mutex);
   store.settings = std::move(checked);

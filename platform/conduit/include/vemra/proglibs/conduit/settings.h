@@ -54,6 +54,14 @@ struct SocketSettings {
   // How long an idle serving thread waits for work before it ends (one
   // thread per connection always stays to read).
   std::chrono::milliseconds idleThreadTimeout{30000};
+  // How long a runtime thread with nothing to do stays awake before it
+  // sleeps: a caller waiting while another thread reads the connection, and
+  // up to two idle serving threads per connection, which meanwhile watch the
+  // socket themselves. Work handed to a thread that is awake needs no
+  // wake-up, which on many machines costs more than a whole call; the price
+  // is processor time spent waiting on busy connections. Zero: such threads
+  // sleep at once. At most 10 ms.
+  std::chrono::microseconds spinTime{100};
   // Users, besides the server's own, whose processes a server accepts. The
   // socket of a server that accepts other users is made connectable for
   // them (mode 0666); its directory must let them in.
