@@ -9,6 +9,9 @@
 //   ParallelCalls/threads:1 and :8            calls per second through one connection
 // allocs_per_call counts the heap allocations of the calling process per call
 // (operator new is replaced below). The ratios are printed at the end.
+//
+// --spin_us=N sets the runtime's spin time (SocketSettings::spinTime) in both
+// processes, e.g. 0 to see the figures of threads that sleep at once.
 #include <vemra/proglibs/conduit/conduit.h>
 #include <vemra/proglibs/conduit/settings.h>
 
@@ -183,7 +186,15 @@ class BenchConnector : public Connector {
   using Connector::UnregisterServerImpl;
 };
 
-int Serve(const std::string& directory) {
+void SetSpinTime(long microseconds) {
+  if (microseconds < 0) return;
+  SocketSettings settings = GetSocketSettings();
+  settings.spinTime = std::chrono::microseconds(microseconds);
+  SetSocketSettings(settings);
+}
+
+int Serve(const std::string& directory, long spinMicroseconds) {
+  SetSpinTime(spinMicroseconds);
   SetAddress(kComponent, "unix:" + directory + "/conduit.socket");
   static int root = 0;
   const auto connector = std::make_shared<BenchConnector>();
@@ -290,13 +301,14 @@ void PrintRatio(const char* what, double numerator, double denominator) {
   if (numerator > 0 && denominator > 0) std::printf("%-52s %.2f\n", what, numerator / denominator);
 }
 
-int StartServer(Setup& setup, char* self) {
+int StartServer(Setup& setup, char* self, long spinMicroseconds) {
   char pattern[] = "/tmp/sockbench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   setup.directory = pattern;
   setup.server = fork();
   if (setup.server == 0) {
-    execl(self, self, "--serve", setup.directory.c_str(), static_cast<char*>(nullptr));
+    const std::string spin = std::to_string(spinMicroseconds);
+    execl(self, self, "--serve", setup.directory.c_str(), spin.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   setup.raw = ConnectTo(setup.directory + "/raw.socket");
@@ -331,10 +343,21 @@ void StopServer(Setup& setup) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return Serve(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) return Serve(argv[2], std::atol(argv[3]));
+  long spinMicroseconds = -1;   // the runtime's default
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--spin_us=", 10) == 0) {
+      spinMicroseconds = std::atol(argv[i] + 10);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  SetSpinTime(spinMicroseconds);
   benchmark::Initialize(&argc, argv);
   Setup& setup = TheSetup();
-  if (StartServer(setup, argv[0]) != 0) {
+  if (StartServer(setup, argv[0], spinMicroseconds) != 0) {
     std::fprintf(stderr, "the server process did not come up\n");
     StopServer(setup);
     return 1;

@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <thread>
 #include <new>
 #include <vector>
 
@@ -99,6 +101,20 @@ Waiter& ThisThreadWaiter() {
   thread_local WaiterLease lease;
   return *lease.waiter;
 }
+
+namespace {
+
+std::atomic<int> spinPermits{std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2))};
+
+}  // namespace
+
+bool TakeSpinPermit() {
+  if (spinPermits.fetch_sub(1, std::memory_order_relaxed) > 0) return true;
+  spinPermits.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+void ReturnSpinPermit() { spinPermits.fetch_add(1, std::memory_order_relaxed); }
 
 void WakeWaiter(Waiter& waiter) {
   waiter.signals.fetch_add(1, std::memory_order_release);

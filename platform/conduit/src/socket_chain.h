@@ -65,6 +65,13 @@ Waiter& ThisThreadWaiter();
 // cover, so a woken thread does not run into a lock its waker still holds.
 void WakeWaiter(Waiter& waiter);
 
+// Threads of the runtime that stay awake instead of sleeping (see
+// SocketSettings::spinTime) take a permit first. The permits are few, half
+// the processors of the machine, so that threads waiting awake on many busy
+// connections never crowd out the threads that have work.
+bool TakeSpinPermit();
+void ReturnSpinPermit();
+
 class DeferredWakes {
  public:
   DeferredWakes();

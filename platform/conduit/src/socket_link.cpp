@@ -24,7 +24,7 @@ namespace {
 constexpr int kMostRoutedOnRelease = 64;
 // Idle serving threads of a connection that stay awake at a time (see Spin),
 // and how often one of them looks at the socket or for work.
-constexpr unsigned kSpinners = 2;
+constexpr unsigned kSpinners = 4;
 constexpr std::chrono::nanoseconds kSpinPoll{1000};
 
 
@@ -275,7 +275,7 @@ void SocketLink::Await(PendingCall& call) {
     if (!call.following) AddFollower(call);
     lock.unlock();
     ApplyKernelState();
-    if (options_.spinTime.count() > 0) {
+    if (options_.spinTime.count() > 0 && TakeSpinPermit()) {
       // Awake for a while: most replies and hand-overs come sooner than a
       // sleeping thread could be woken.
       const auto until = std::chrono::steady_clock::now() + options_.spinTime;
@@ -283,6 +283,7 @@ void SocketLink::Await(PendingCall& call) {
         if (std::chrono::steady_clock::now() > until) break;
         for (int i = 0; i < 16; ++i) CpuRelax();
       }
+      ReturnSpinPermit();
     }
     std::unique_lock<std::mutex> waiterLock(waiter.mutex);
     waiter.wake.wait(waiterLock,
@@ -628,8 +629,9 @@ void SocketLink::ServeLoop(ServingThread& self) {
       spun = false;
       continue;
     }
-    if (!spun && spinning_ < kSpinners && options_.spinTime.count() > 0) {
+    if (!spun && spinning_ < kSpinners && options_.spinTime.count() > 0 && TakeSpinPermit()) {
       Spin(self, lock);
+      ReturnSpinPermit();
       spun = true;
       continue;
     }

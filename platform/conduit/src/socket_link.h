@@ -26,10 +26,12 @@
 // Staying awake. Waking a sleeping thread costs several microseconds on most
 // machines, more than a whole call. So a caller waiting while another thread
 // reads watches for its wake-up for `spinTime` before it sleeps, and up to
-// two idle serving threads stay awake as long: one takes the socket over
+// four idle serving threads stay awake as long: one takes the socket over
 // from the kernel's watch and polls it, so the peer's next frame wakes
 // nobody; the others wait to be handed the lead or a request (Spin). A
 // caller may take the lead from a polling thread between two of its looks.
+// Threads that stay awake hold one of the process's few spin permits (half
+// its processors), so busy connections never crowd out real work.
 //
 // One serving thread always stays (it reads when nobody calls, so requests
 // and the loss of the peer are seen); idle ones beyond it end after a while.

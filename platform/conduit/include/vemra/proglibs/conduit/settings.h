@@ -56,11 +56,12 @@ struct SocketSettings {
   std::chrono::milliseconds idleThreadTimeout{30000};
   // How long a runtime thread with nothing to do stays awake before it
   // sleeps: a caller waiting while another thread reads the connection, and
-  // up to two idle serving threads per connection, which meanwhile watch the
-  // socket themselves. Work handed to a thread that is awake needs no
+  // up to four idle serving threads per connection, which meanwhile watch
+  // the socket themselves. Work handed to a thread that is awake needs no
   // wake-up, which on many machines costs more than a whole call; the price
-  // is processor time spent waiting on busy connections. Zero: such threads
-  // sleep at once. At most 10 ms.
+  // is processor time spent waiting on busy connections. At most half the
+  // machine's processors are spent so in a process at any time. Zero: such
+  // threads sleep at once. At most 10 ms.
   std::chrono::microseconds spinTime{100};
   // Users, besides the server's own, whose processes a server accepts. The
   // socket of a server that accepts other users is made connectable for
