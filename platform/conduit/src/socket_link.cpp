@@ -390,13 +390,17 @@ SocketLink::Routed SocketLink::Route(Frame& frame, Seat& self, Inbound& toServe,
       PendingCall* const call = *found;
       calls_.erase(found);
       if (call->following) RemoveFollower(*call);
+      const bool mine = call == &self;
+      // Once `done` is set the caller may return at any moment, and its
+      // PendingCall with it; its waiter stays (waiters are never freed).
+      Waiter& waiter = *call->waiter;
       {
-        std::lock_guard<std::mutex> lock(call->waiter->mutex);
+        std::lock_guard<std::mutex> lock(waiter.mutex);
         call->reply = std::move(frame);
         call->done = true;
       }
-      if (call != &self) {
-        WakeWaiter(*call->waiter);
+      if (!mine) {
+        WakeWaiter(waiter);
         return Routed::kContinue;
       }
       return Routed::kMine;   // the lead is still this caller's (ReleaseLead)
@@ -475,11 +479,12 @@ void SocketLink::PassLead() {
 void SocketLink::GiveLead(Seat& seat) {
   RemoveFollower(seat);
   leader_ = &seat;
+  Waiter& waiter = *seat.waiter;   // the seat is not touched once it is told
   {
-    std::lock_guard<std::mutex> lock(seat.waiter->mutex);
+    std::lock_guard<std::mutex> lock(waiter.mutex);
     seat.leadGiven = true;
   }
-  WakeWaiter(*seat.waiter);
+  WakeWaiter(waiter);
 }
 
 bool SocketLink::Spawn(std::function<void()> first) {
