@@ -472,6 +472,11 @@ void SocketLink::PassLead() {
   if (reader_->HasBuffered()) {
     leadWanted_ = true;
     Wake();
+  } else if (spinning_ > 0 && spinning_ < kSpinners && idle_ > spinning_) {
+    // Frames come faster than threads fall asleep (the one passing the lead
+    // on is awake): one of the sleeping threads is woken to stay awake too,
+    // so that the lead can go round without the kernel.
+    Wake();
   }
   if (idle_ == 0 && !lost_) Spawn();
 }
@@ -705,6 +710,9 @@ void SocketLink::Spin(ServingThread& self, std::unique_lock<ShortLock>& lock) {
       Disarm();
     }
     if (leader_ == &self) {
+      // Handed the lead while it waited: the connection is busy, so it
+      // stays awake for the next frame as long again.
+      if (self.listed) deadline = std::chrono::steady_clock::now() + options_.spinTime;
       Unlist(self);
       if (std::any_of(followers_.begin(), followers_.end(), [](const Seat* seat) { return seat->isCall; })) {
         PassLead();   // a caller reads its own reply
