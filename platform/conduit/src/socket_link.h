@@ -30,6 +30,10 @@
 // from the kernel's watch and polls it, so the peer's next frame wakes
 // nobody; the others wait to be handed the lead or a request (Spin). A
 // caller may take the lead from a polling thread between two of its looks.
+// A thread handed the lead stays awake as long again, and one that is awake
+// and must leave the socket to the kernel wakes a sleeping idle thread to
+// stay awake too, so that on a busy connection the lead goes round between
+// threads that are awake, with no system call.
 // Threads that stay awake hold one of the process's few spin permits (half
 // its processors), so busy connections never crowd out real work.
 //
