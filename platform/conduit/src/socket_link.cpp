@@ -253,10 +253,11 @@ void SocketLink::Await(PendingCall& call) {
     // The reply may have come while this thread waited for the lock (done is
     // written under mutex_ as well).
     if (lost_ || call.done) return;
-    if (leader_ == idleThreads_.get() || leader_ == nullptr || leader_ == polling_) {
-      // Only idle serving threads watch the socket: this caller reads its
-      // own reply, and they are not woken for it.
-      polling_ = nullptr;
+    if (leader_ == idleThreads_.get() || leader_ == nullptr) {
+      // Only sleeping idle serving threads watch the socket: this caller
+      // reads its own reply, and they are not woken for it. (An idle thread
+      // that is awake and reads keeps the lead: it hands the reply to this
+      // caller, which is awake too, while a caller that read would sleep.)
       Disarm();
       leadWanted_ = false;
       leader_ = &call;
@@ -714,10 +715,6 @@ void SocketLink::Spin(ServingThread& self, std::unique_lock<ShortLock>& lock) {
       // stays awake for the next frame as long again.
       if (self.listed) deadline = std::chrono::steady_clock::now() + options_.spinTime;
       Unlist(self);
-      if (std::any_of(followers_.begin(), followers_.end(), [](const Seat* seat) { return seat->isCall; })) {
-        PassLead();   // a caller reads its own reply
-        continue;
-      }
       --idle_;
       lock.unlock();
       ApplyKernelState();
@@ -733,12 +730,9 @@ void SocketLink::Spin(ServingThread& self, std::unique_lock<ShortLock>& lock) {
         PassLead();
         break;
       }
-      // Between two looks a caller may take the lead from it.
-      polling_ = &self;
       lock.unlock();
       Pause();
       lock.lock();
-      if (polling_ == &self) polling_ = nullptr;
       continue;
     }
     // Another thread reads: this one waits to be given the lead or a request.

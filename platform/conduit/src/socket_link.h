@@ -29,7 +29,9 @@
 // four idle serving threads stay awake as long: one takes the socket over
 // from the kernel's watch and polls it, so the peer's next frame wakes
 // nobody; the others wait to be handed the lead or a request (Spin). A
-// caller may take the lead from a polling thread between two of its looks.
+// caller that finds such a thread reading leaves the lead with it and waits
+// awake: the reply reaches it without a wake-up, while a caller that read
+// itself would sleep in the read.
 // A thread handed the lead stays awake as long again, and one that is awake
 // and must leave the socket to the kernel wakes a sleeping idle thread to
 // stay awake too, so that on a busy connection the lead goes round between
@@ -222,7 +224,6 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   std::list<ServingThread> threads_;
   unsigned liveThreads_ = 0;
   std::vector<ServingThread*> spinners_;   // idle threads awake, without the lead, that can take it
-  Seat* polling_ = nullptr;             // the leader is an idle thread between two looks at the socket
   unsigned spinning_ = 0;               // idle threads awake (listed or leading)
   unsigned idle_ = 0;                   // serving threads in their wait for work or a frame
   unsigned inService_ = 0;              // pooled requests queued or being served
