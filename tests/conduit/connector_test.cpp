@@ -193,6 +193,12 @@ TEST_F(InProcessConnector, ServesOnTheCallingThreadUntilUnregistered) {
     if (serving.wait_for(10ms) == std::future_status::ready) break;
   }
   EXPECT_EQ(serving.wait_for(0s), std::future_status::ready);
+  // A Connect that came between the listening socket's binding and the
+  // server's publication went over the socket; such a client learns of the
+  // close from its reader, a moment later.
+  for (int attempt = 0; attempt < 200 && connection && connection->IsConnected(); ++attempt) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_FALSE(connection && connection->IsConnected());
 }
 
