@@ -14,9 +14,9 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from korvelgen import emit_inspect, emit_interfaces, emit_text, emit_types, model  # noqa: E402
+from korvelgen import emit_interfaces, emit_text, emit_types, emit_wire_tables, model  # noqa: E402
 
-EMITTERS = (emit_types, emit_interfaces, emit_text, emit_inspect)
+EMITTERS = (emit_types, emit_interfaces, emit_text, emit_wire_tables)
 
 
 def generate(description):

@@ -182,11 +182,11 @@ void WriteCodecSeeds(const fs::path& folder, const std::vector<korvel_fuzz::Code
     for (std::size_t k = 0; k < samples.size(); ++k) {
       Bytes seed{static_cast<unsigned char>(i)};
       seed.insert(seed.end(), samples[k].begin(), samples[k].end());
-      std::string name = codecs[i].name;
-      for (char& c : name) {
-        if (c == ':') c = '_';
-      }
-      WriteSeed(folder, name + "-" + std::to_string(k), seed);
+      // Named by the codec number that the seed's first byte selects; a
+      // failing input names its type when it is replayed.
+      char number[16];
+      std::snprintf(number, sizeof number, "codec%02zu-", i);
+      WriteSeed(folder, number + std::to_string(k), seed);
     }
   }
 }

@@ -1,7 +1,7 @@
 // The interface as the inspector sees it: which method a method id names,
 // its parameters, the interface of its result, and how to decode and show
 // its arguments. The tables are generated from the interface description
-// (codegen/korvelgen/emit_inspect.py); this header declares their shape.
+// (codegen/korvelgen/emit_wire_tables.py); this header declares their shape.
 #ifndef KORVEL_TOOLS_INSPECT_METHOD_TABLE_H
 #define KORVEL_TOOLS_INSPECT_METHOD_TABLE_H
 

@@ -179,7 +179,7 @@ class CapturedSession : public ::testing::Test {
     conduit::capture::SetCaptureFile("");
   }
 
-  std::string path = ::testing::TempDir() + "inspect_test_" + std::to_string(::getpid()) + ".capture";
+  std::string path = ::testing::TempDir() + "decoder_program_test_" + std::to_string(::getpid()) + ".capture";
 };
 
 TEST_F(CapturedSession, ShowsTheMethodsAndArgumentsOfARealSessionWithRepliesPaired) {
