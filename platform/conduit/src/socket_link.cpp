@@ -27,7 +27,6 @@ constexpr int kMostRoutedOnRelease = 64;
 constexpr unsigned kSpinners = 4;
 constexpr std::chrono::nanoseconds kSpinPoll{1000};
 
-
 // An error reply carries at most this much of its reason.
 constexpr std::size_t kLongestReason = 4096;
 
@@ -316,22 +315,12 @@ void SocketLink::LeadAsCaller(PendingCall& call) {
       std::lock_guard<std::mutex> lock(waiter.mutex);
       waiter.reading = false;
     }
-    if (status != FrameReader::Status::kFrame) {
-      Shutdown(status == FrameReader::Status::kClosed ? std::string() : fault);
-      return;
-    }
     Inbound work;
-    Routed routed;
-    {
-      const Locked lock(*this);
-      routed = Route(frame, call, work, fault);
-    }
-    switch (routed) {
-      case Routed::kContinue: continue;
-      case Routed::kBusy: AnswerBusy(frame); continue;
+    switch (Take(status, frame, call, work, fault)) {
       case Routed::kMine: ReleaseLead(call); return;
       case Routed::kServe: Serve(work); return;
-      case Routed::kFault: Shutdown(fault); return;
+      case Routed::kLost: return;
+      default: continue;
     }
   }
 }
@@ -351,27 +340,44 @@ void SocketLink::ReleaseLead(PendingCall& call) {
     Frame frame;
     std::string fault;
     const FrameReader::Status status = reader_->Read(socket_.Get(), frame, false, fault);
-    if (status == FrameReader::Status::kWouldBlock) break;
-    if (status != FrameReader::Status::kFrame) {
-      Shutdown(status == FrameReader::Status::kClosed ? std::string() : fault);
-      return;
-    }
     Inbound work;
-    Routed routed;
-    {
-      const Locked lock(*this);
-      routed = Route(frame, call, work, fault);
-    }
-    switch (routed) {
-      case Routed::kContinue:
-      case Routed::kMine: continue;
-      case Routed::kBusy: AnswerBusy(frame); continue;
-      case Routed::kServe: Serve(work); return;   // the lead has moved on
-      case Routed::kFault: Shutdown(fault); return;
+    const Routed routed = Take(status, frame, call, work, fault);
+    if (routed == Routed::kIdle) break;
+    if (routed == Routed::kLost) return;
+    if (routed == Routed::kServe) {
+      Serve(work);   // the lead has moved on
+      return;
     }
   }
   const Locked lock(*this);
   if (leader_ == &call) PassLead();
+}
+
+SocketLink::Routed SocketLink::Take(FrameReader::Status status, Frame& frame, Seat& self, Inbound& work,
+                                    std::string& fault) {
+  switch (status) {
+    case FrameReader::Status::kFrame: break;
+    case FrameReader::Status::kWouldBlock: return Routed::kIdle;
+    case FrameReader::Status::kClosed: Shutdown(std::string()); return Routed::kLost;
+    case FrameReader::Status::kFault: Shutdown(fault); return Routed::kLost;
+  }
+  // A request that a serving thread will serve is not the last to arrive
+  // when others have followed it: those are read first, so that idle threads
+  // take them at the same time, and so that passing the lead on does not
+  // have to wake a thread for bytes that are already here.
+  if (!self.isCall && (frame.header.kind == FrameKind::kRequest || frame.header.kind == FrameKind::kOneWay)) {
+    reader_->Prefetch(socket_.Get());
+  }
+  Routed routed;
+  {
+    const Locked lock(*this);
+    routed = Route(frame, self, work, fault);
+  }
+  switch (routed) {
+    case Routed::kBusy: AnswerBusy(frame); return Routed::kContinue;
+    case Routed::kFault: Shutdown(fault); return Routed::kLost;
+    default: return routed;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -535,7 +541,8 @@ void SocketLink::Wake() {
 }
 
 void SocketLink::ApplyKernelState() {
-  if (!kernelPending_.exchange(false)) return;
+  // Most scopes decide nothing: a plain load keeps them off the shared line.
+  if (!kernelPending_.load(std::memory_order_relaxed) || !kernelPending_.exchange(false)) return;
   bool wake = false;
   {
     // Serialises the changes of the socket's arming, so that the kernel ends
@@ -772,35 +779,17 @@ bool SocketLink::LeadAsServer(ServingThread& self, bool keepLead) {
     // Reads what has arrived; once nothing more has, others watch again
     // (unless this thread keeps the lead to poll).
     const FrameReader::Status status = reader_->Read(socket_.Get(), frame, false, fault);
-    if (status == FrameReader::Status::kWouldBlock) {
-      if (keepLead) return true;
-      const Locked lock(*this);
-      if (leader_ == &self) PassLead();
-      return false;
-    }
-    if (status != FrameReader::Status::kFrame) {
-      Shutdown(status == FrameReader::Status::kClosed ? std::string() : fault);
-      return false;
-    }
-    // A request that will be served here is not the last to arrive when
-    // others have followed it: those are read first, so that idle threads
-    // take them at the same time, and so that passing the lead on does not
-    // have to wake a thread for bytes that are already here.
-    if (frame.header.kind == FrameKind::kRequest || frame.header.kind == FrameKind::kOneWay) {
-      reader_->Prefetch(socket_.Get());
-    }
     Inbound work;
-    Routed routed;
-    {
-      const Locked lock(*this);
-      routed = Route(frame, self, work, fault);
-    }
-    switch (routed) {
-      case Routed::kContinue: continue;
-      case Routed::kBusy: AnswerBusy(frame); continue;
-      case Routed::kMine: return false;   // a serving thread waits for no reply
+    switch (Take(status, frame, self, work, fault)) {
+      case Routed::kIdle: {
+        if (keepLead) return true;
+        const Locked lock(*this);
+        if (leader_ == &self) PassLead();
+        return false;
+      }
       case Routed::kServe: Serve(work); return false;
-      case Routed::kFault: Shutdown(fault); return false;
+      case Routed::kContinue: continue;
+      default: return false;   // lost (a serving thread waits for no reply of its own)
     }
   }
 }

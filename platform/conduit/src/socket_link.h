@@ -132,7 +132,10 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   struct Seat;
   struct PendingCall;
   struct ServingThread;
-  enum class Routed { kContinue, kMine, kServe, kBusy, kFault };
+  // What became of a frame read by a leader. Route gives the first five;
+  // Take answers kBusy and kFault itself and adds kIdle (nothing had
+  // arrived) and kLost (the link is shut down).
+  enum class Routed { kContinue, kMine, kServe, kBusy, kFault, kIdle, kLost };
 
   static void ThreadMain(std::shared_ptr<SocketLink> link, ServingThread* self, std::function<void()> first);
   void ServeLoop(ServingThread& self);
@@ -152,6 +155,10 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // arrived) before it passes the lead on, since passing it to a sleeping
   // thread costs a wake-up that the replies behind this one would wait for.
   void ReleaseLead(PendingCall& call);
+  // Takes the outcome of one read by the leader `self`: routes the frame
+  // (work to serve lands in `work`), answers a request past the bound, or
+  // shuts the link down when the read or the frame failed.
+  Routed Take(FrameReader::Status status, Frame& frame, Seat& self, Inbound& work, std::string& fault);
 
   // Holds mutex_ for a scope. The system calls that the holder's decisions
   // need (arming the socket, the wake-up descriptor) and the wake-ups of
