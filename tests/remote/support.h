@@ -4,6 +4,8 @@
 #ifndef KORVEL_TESTS_REMOTE_SUPPORT_H
 #define KORVEL_TESTS_REMOTE_SUPPORT_H
 
+#include "common/samples.h"
+
 #include <vemra/iface/korvel/korvel.h>
 #include <vemra/proglibs/conduit/loopback.h>
 
@@ -124,16 +126,16 @@ int IdAt(const Bytes& bytes, std::size_t offset);
 // A request to hand straight to a stub's Receive: module byte and method id.
 std::shared_ptr<conduit::ByteStream> StubRequest(int methodId, const Bytes& arguments = {});
 
-// ---- sample values: every field that a mistake could lose is set to
-// something other than its default.
+// ---- sample values (shared with the fuzz seeds and the load test): every
+// field that a mistake could lose is set to something other than its default.
 
-SetAttributes SampleSetAttributes();
-SheetAttributes SampleSheetAttributes();
-MediaAttributes SampleMediaAttributes();
-PageAttributes SamplePageAttributes();
-CompleteResult SampleCompleteResult();
-RuntimeContradictionList SampleContradictions();
-ReconditionActionList SampleActions();
+using korvel_fuzz::SampleActions;
+using korvel_fuzz::SampleCompleteResult;
+using korvel_fuzz::SampleContradictions;
+using korvel_fuzz::SampleMediaAttributes;
+using korvel_fuzz::SamplePageAttributes;
+using korvel_fuzz::SampleSetAttributes;
+using korvel_fuzz::SampleSheetAttributes;
 
 }  // namespace remote_test
 
