@@ -2,6 +2,7 @@
 // registered through IPrintDevice::RegisterServer in korvel_peer, a client
 // here through IPrintDevice::Connect, every interface, callbacks both ways.
 #include "korvel_peer.h"
+#include "mocks.h"
 #include "process.h"
 
 #include <vemra/proglibs/conduit/settings.h>
@@ -24,29 +25,10 @@ using ::testing::StrictMock;
 using namespace std::chrono_literals;
 namespace conduit = vemra::proglibs::conduit;
 
-class Client : public IPrintDeviceClient {
- public:
-  MOCK_METHOD(void, notifyEvent1, (), (override));
-  MOCK_METHOD(void, notifyEvent2, (), (override));
-  MOCK_METHOD(void, notifyEvent3, (), (override));
-  MOCK_METHOD(void, notifyEvent4, (), (override));
-  MOCK_METHOD(void, notifyEvent5, (), (override));
-  MOCK_METHOD(void, notifyEvent6, (), (override));
-  MOCK_METHOD(void, notifyEvent7, (), (override));
-};
-
-class SuspendClient : public IPrinterSuspendClient {
- public:
-  MOCK_METHOD(void, reportRuntimeContradictions, (const RuntimeContradictionList&), (override));
-  MOCK_METHOD(void, reportReconditionActions, (const ReconditionActionList&), (override));
-};
-
-class Monitor : public IProgressMonitor {
- public:
-  MOCK_METHOD(void, reportComplete1, (const CompleteResult&), (override));
-  MOCK_METHOD(void, reportFailed, (FailedResult), (override));
-  MOCK_METHOD(void, reportComplete2, (const CompleteResult&), (override));
-};
+// The client's callback objects, as the remote tests mock them.
+using Client = remote_test::MockPrintDeviceClient;
+using SuspendClient = remote_test::MockPrinterSuspendClient;
+using Monitor = remote_test::MockProgressMonitor;
 
 class EndToEnd : public ::testing::Test {
  protected:
