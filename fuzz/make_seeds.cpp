@@ -13,8 +13,8 @@
 #include "common/samples.h"
 #include "common/stub_harness.h"
 
-#include "socket_frame.h"
-#include "socket_handshake.h"
+#include "socket/frame.h"
+#include "socket/handshake.h"
 
 #include <vemra/iface/korvel/korvel.h>
 #include <vemra/proglibs/conduit/loopback.h>

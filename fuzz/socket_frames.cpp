@@ -12,8 +12,8 @@
 // bytes to what the peer sends, so that frames larger than the reader's
 // buffer can arrive whole. Nothing may crash, leak, read beyond what arrived
 // or wait once the peer has closed.
-#include "socket_frame.h"
-#include "socket_handshake.h"
+#include "socket/frame.h"
+#include "socket/handshake.h"
 
 #include <vemra/proglibs/conduit/errors.h>
 

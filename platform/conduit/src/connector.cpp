@@ -3,15 +3,15 @@
 // A client of a component registered in this process gets an in-process pair
 // whose server end answers the root through the registration's factory.
 // Otherwise it connects over a local socket to the component's address
-// (socket_end.h). A registered server also listens at its address
-// (socket_listener.h), so clients in other processes reach it.
+// (socket/end.h). A registered server also listens at its address
+// (socket/listener.h), so clients in other processes reach it.
 #include <vemra/proglibs/conduit/connector.h>
 #include <vemra/proglibs/conduit/loopback.h>
 
 #include "server_registry.h"
-#include "socket_address.h"
-#include "socket_end.h"
-#include "socket_listener.h"
+#include "socket/address.h"
+#include "socket/end.h"
+#include "socket/listener.h"
 
 #include <atomic>
 #include <utility>

@@ -16,7 +16,7 @@
 #define VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_WRITER_H
 
 #include "short_lock.h"
-#include "socket_frame.h"
+#include "socket/frame.h"
 
 #include <sys/uio.h>
 

@@ -1,7 +1,7 @@
-#include "socket_link.h"
+#include "socket/link.h"
 
-#include "socket_end.h"
-#include "socket_report.h"
+#include "socket/end.h"
+#include "socket/report.h"
 
 #include <vemra/proglibs/conduit/capture.h>
 #include <vemra/proglibs/conduit/errors.h>

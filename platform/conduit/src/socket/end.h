@@ -12,7 +12,7 @@
 #define VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_END_H
 
 #include "connection_end.h"
-#include "socket_frame.h"
+#include "socket/frame.h"
 
 #include <sys/types.h>
 
@@ -69,7 +69,7 @@ class SocketEnd final : public ConnectionEnd {
 };
 
 // A connection to the server of `component` at `address` (empty: the
-// configured or default address), made in socket_connect.cpp within the
+// configured or default address), made in socket/connect.cpp within the
 // handshake time. ConnectError naming both when nobody answers there, the
 // server refuses, or the handshake fails.
 std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& component, const std::string& address,

@@ -1,7 +1,7 @@
 // The process-wide settings of the local-socket transport (settings.h).
 #include <vemra/proglibs/conduit/settings.h>
 
-#include "socket_address.h"
+#include "socket/address.h"
 
 #include <algorithm>
 #include <map>

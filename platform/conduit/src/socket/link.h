@@ -7,7 +7,7 @@
 //     the lead on and returns; one that reads another caller's hands it over
 //     and keeps reading);
 //   - a request of a chain whose thread waits in Send in this process goes to
-//     that thread (socket_chain.h), or is served by the leader itself when it
+//     that thread (socket/chain.h), or is served by the leader itself when it
 //     is that thread;
 //   - any other request is served on one of the link's serving threads: a
 //     serving thread that reads one passes the lead on and serves it (after
@@ -43,7 +43,7 @@
 // and the loss of the peer are seen); idle ones beyond it end after a while.
 //
 // Writing: every thread queues its frames on the FrameWriter, which sends
-// those that meet in one system call (socket_writer.h).
+// those that meet in one system call (socket/writer.h).
 //
 // Threads: Call and Post from any thread; the serving threads are the
 // link's. No lock of the link is held while a stub or any other user code
@@ -62,10 +62,10 @@
 #ifndef VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_LINK_H
 #define VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_LINK_H
 
-#include "socket_chain.h"
-#include "socket_fd.h"
-#include "socket_frame.h"
-#include "socket_writer.h"
+#include "socket/chain.h"
+#include "socket/fd.h"
+#include "socket/frame.h"
+#include "socket/writer.h"
 #include "short_lock.h"
 
 #include <vemra/proglibs/conduit/capture.h>

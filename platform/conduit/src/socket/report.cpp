@@ -1,4 +1,4 @@
-#include "socket_report.h"
+#include "socket/report.h"
 
 #include <lumo/trace.h>
 

@@ -1,4 +1,4 @@
-#include "socket_chain.h"
+#include "socket/chain.h"
 #include "short_lock.h"
 
 #include <unistd.h>

@@ -17,7 +17,7 @@
 #ifndef VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_HANDSHAKE_H
 #define VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_HANDSHAKE_H
 
-#include "socket_frame.h"
+#include "socket/frame.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "socket_handshake.h"
+#include "socket/handshake.h"
 
 #include <vemra/proglibs/conduit/errors.h>
 #include <vemra/proglibs/conduit/marshallers.h>

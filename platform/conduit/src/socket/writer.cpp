@@ -1,4 +1,4 @@
-#include "socket_writer.h"
+#include "socket/writer.h"
 
 #include <limits.h>
 

@@ -21,7 +21,7 @@
 #ifndef VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_CHAIN_H
 #define VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_CHAIN_H
 
-#include "socket_frame.h"
+#include "socket/frame.h"
 
 #include <atomic>
 #include <condition_variable>

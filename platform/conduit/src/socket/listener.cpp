@@ -1,8 +1,8 @@
-#include "socket_listener.h"
+#include "socket/listener.h"
 
-#include "socket_handshake.h"
-#include "socket_link.h"
-#include "socket_report.h"
+#include "socket/handshake.h"
+#include "socket/link.h"
+#include "socket/report.h"
 
 #include <vemra/proglibs/conduit/errors.h>
 #include <vemra/proglibs/conduit/settings.h>

@@ -28,7 +28,7 @@ SocketAddress ResolveSocketAddress(const std::string& component, const std::stri
 // The environment variable that names the address of `component`.
 std::string AddressVariable(const std::string& component);
 
-// The address set with SetAddress, or empty (kept in socket_settings.cpp).
+// The address set with SetAddress, or empty (kept in socket/settings.cpp).
 std::string ConfiguredAddress(const std::string& component);
 
 // For a default address: checks that the directory of its socket is a real

@@ -1,9 +1,9 @@
 // The client's way to a server over the socket: find the address, connect
 // within the handshake time, do the handshake, start the connection.
-#include "socket_address.h"
-#include "socket_end.h"
-#include "socket_handshake.h"
-#include "socket_link.h"
+#include "socket/address.h"
+#include "socket/end.h"
+#include "socket/handshake.h"
+#include "socket/link.h"
 
 #include <vemra/proglibs/conduit/errors.h>
 #include <vemra/proglibs/conduit/settings.h>

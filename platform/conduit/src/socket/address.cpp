@@ -1,4 +1,4 @@
-#include "socket_address.h"
+#include "socket/address.h"
 
 #include <vemra/proglibs/conduit/errors.h>
 

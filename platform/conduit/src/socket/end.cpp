@@ -1,6 +1,6 @@
-#include "socket_end.h"
+#include "socket/end.h"
 
-#include "socket_link.h"
+#include "socket/link.h"
 
 #include <vemra/proglibs/conduit/errors.h>
 

@@ -17,9 +17,9 @@
 #define VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_LISTENER_H
 
 #include "server_registry.h"
-#include "socket_address.h"
-#include "socket_end.h"
-#include "socket_fd.h"
+#include "socket/address.h"
+#include "socket/end.h"
+#include "socket/fd.h"
 
 #include <sys/types.h>
 

@@ -9,7 +9,7 @@
 //   5   u8×3 zero
 //   8   u64  call id: pairs a reply with its request (0 for one-way requests
 //            and handshake frames)
-//   16  u64  call chain of a request (0: none), see socket_chain.h
+//   16  u64  call chain of a request (0: none), see socket/chain.h
 //
 // Internal to the runtime. A FrameReader belongs to one reading thread at a
 // time (the connection's leader); SendFrame may be called by any thread that

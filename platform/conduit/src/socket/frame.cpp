@@ -1,4 +1,4 @@
-#include "socket_frame.h"
+#include "socket/frame.h"
 
 #include <poll.h>
 #include <sys/socket.h>
