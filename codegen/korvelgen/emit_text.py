@@ -123,7 +123,7 @@ def _text_h(d):
 # ---------------------------------------------------------- korvel_tostring.inc
 
 def _enum_text(e):
-    names = "".join(f'      "{v}",\n' for v in e.values)
+    names = "".join(f'      "{v.name}",\n' for v in e.values)
     return (
         "template <>\n"
         f"struct EnumText<{e.name}> {{\n"

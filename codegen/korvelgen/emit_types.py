@@ -90,7 +90,7 @@ def _initializer(f, d):
     if t.kind == "bool":
         return " = false"
     if t.kind == "enum":
-        first = next(e for e in d.enums if e.name == t.name).values[0]
+        first = next(e for e in d.enums if e.name == t.name).values[0].name
         return f" = {NS}::{first}"
     if t.kind == "external_enum":
         return "{}"
@@ -146,7 +146,7 @@ def _enums_h(d):
     body = ""
     for e in d.enums:
         where = ", ".join(uses.get(e.name, [])) or "no record field and no method"
-        values = "".join(f"  {v} = {n},\n" for n, v in enumerate(e.values))
+        values = "".join(f"  {v.name} = {n},\n" for n, v in enumerate(e.values))
         body += f"// {len(e.values)} values; used by {where}.\nenum {e.name} : int {{\n{values}}};\n\n"
     intro = _comment(
         "The component's enumerations. Each has int as its fixed underlying type, so a\n"
