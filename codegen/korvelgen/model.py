@@ -263,6 +263,9 @@ class _Parser:
                 if re.search(r"[@\\]param\b", value):
                     raise self._error(line, "describe a parameter with a /// comment on the line before it, "
                                             "not with @param")
+                if value.rstrip().endswith("\\"):
+                    raise self._error(line, "a /// line must not end with a backslash: in the generated "
+                                            "C++ it would carry the comment on to the next line")
                 if block and block.last != line - 1:
                     raise self._error(block.first, _DETACHED)
                 block = block or _DocBlock([], line, line)
@@ -284,7 +287,9 @@ class _Parser:
 
     # token helpers
     def _peek(self):
-        return self.tokens[self.pos] if self.pos < len(self.tokens) else ("eof", "", -1)
+        if self.pos < len(self.tokens):
+            return self.tokens[self.pos]
+        return ("eof", "", self.tokens[-1][2] if self.tokens else 1)   # an error at the end names the last line
 
     def _next(self):
         tok = self._peek()
@@ -297,6 +302,8 @@ class _Parser:
 
     def _expect(self, kind, value=None):
         tok = self._next()
+        if tok[0] == "eof":
+            self._fail(f"the description ends where {value or kind} should follow", tok)
         if tok[0] != kind or (value is not None and tok[1] != value):
             self._fail(f"expected {value or kind}, found {tok[1]!r}", tok)
         return tok[1]

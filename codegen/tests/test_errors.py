@@ -235,6 +235,12 @@ CASES = [
         }
         """, 3, "value HALF of Fold must start with FOLD_"),
 
+    ("a description that ends inside a record", """
+        interface IRoot owner server release 1 root { void ping() = 2; }
+        record R {
+          int X = "x";
+        """, 3, "the description ends where name should follow"),
+
     # ---- doc comments that would be lost
     ("a doc comment detached by a blank line", """
         /// Lost.
@@ -278,6 +284,12 @@ CASES = [
         /// Lost.
         external record gearhand::PrintMode;
         """, 2, "a sibling component's type is documented by that component"),
+    ("a doc line that would continue onto the next C++ line", """
+        record R {
+          /// Where files go: C:\\
+          int X = "x";
+        }
+        """, 2, "a /// line must not end with a backslash"),
     ("a parameter described with @param", """
         interface IRoot owner server release 1 root {
           /// Moves.
