@@ -227,12 +227,16 @@ class TestConnector : public Connector {
   }
 
   void LogCall(std::shared_ptr<ConnectionHandler>, int) override { ++calls; }
-  void Receive(std::shared_ptr<ConnectionHandler>) override { ++accepted; }
+  void Receive(std::shared_ptr<ConnectionHandler> connection) override {
+    ++accepted;
+    if (onReceive) onReceive(connection);
+  }
   void Disconnected(std::shared_ptr<ConnectionHandler>) override { ++lost; }
   void ClientConnected() override { ++clientsConnected; }
   void Disconnected() override { ++clientsLost; }
 
   std::function<void()> onBlock;   // given to the root stubs made after it is set
+  std::function<void(const std::shared_ptr<ConnectionHandler>&)> onReceive;   // a client connected (set before Register)
   std::atomic<int> calls{0}, accepted{0}, lost{0}, clientsConnected{0}, clientsLost{0};
 
  private:
