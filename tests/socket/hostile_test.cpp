@@ -23,6 +23,7 @@ class HostileClient : public ::testing::Test {
   void SetUp() override {
     SocketSettings settings = GetSocketSettings();
     settings.handshakeTimeout = 300ms;
+    settings.reportBurst = 1000;   // every case's report is looked for, many from one place
     SetSocketSettings(settings);
     server->Register(dir.Address());
     // Another spelling of the path: reached over the socket, not in process.
