@@ -1,7 +1,8 @@
 // The transport's settings at work: the frame limit, the bound on serving
 // threads, idle threads that end.
-#include "process.h"
 #include "test_peer.h"
+
+#include "support/process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,9 @@
 
 namespace socket_test {
 namespace {
+
+using test_support::Child;
+using test_support::TempDir;
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -60,7 +64,7 @@ TEST_F(Settings, RefusesToSendAMessageOverTheFrameLimit) {
 // In another process: in this one a caller may serve its own request itself.
 TEST(ServingThreads, AnswerBusyPastTheirBound) {
   TempDir dir;
-  Peer server({"serve", dir.Address(), "2"});
+  Child server(SOCKET_PEER_PATH, {"serve", dir.Address(), "2"});
   ASSERT_EQ(server.WaitForLine("ready", 10s), "ready");
   const auto client = std::make_shared<TestConnector>();
   const auto connection = client->Connect(dir.Address());
