@@ -78,7 +78,9 @@ Child::Child(const std::string& program, const std::vector<std::string>& argumen
     for (const std::string& extra : environment) replaced = replaced || NameOf(extra) == NameOf(*e);
     if (!replaced) env.emplace_back(*e);
   }
-  env.insert(env.end(), environment.begin(), environment.end());
+  for (const std::string& extra : environment) {
+    if (extra.find('=') != std::string::npos) env.push_back(extra);
+  }
   std::vector<char*> argv, envp;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -18,7 +18,8 @@
 
 namespace test_support {
 
-// NAME=VALUE entries added to (or replacing) this process's own environment.
+// NAME=VALUE entries added to (or replacing) this process's own environment;
+// an entry NAME without a value leaves that variable out.
 using Environment = std::vector<std::string>;
 
 // How a child ended, and everything it wrote.
