@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +65,10 @@ struct RawFrame {
 };
 
 enum class ReadResult { kFrame, kClosed, kTimeout };
+// For the messages of failed expectations.
+inline void PrintTo(ReadResult result, std::ostream* out) {
+  *out << (result == ReadResult::kFrame ? "a frame" : result == ReadResult::kClosed ? "closed" : "timed out");
+}
 
 // One end of a stream socket, with bounded reads; sends never raise SIGPIPE.
 class RawSocket {
