@@ -55,8 +55,9 @@ class Child {
   pid_t Pid() const { return pid_; }
 
   // The next line of standard output that starts with `prefix`; the lines
-  // before it are passed over (they stay in Lines()). Empty when none came
-  // within `timeout` or the child closed its output.
+  // before it are passed over (they stay in Lines()), and a later wait
+  // starts after it. Empty when none came within `timeout` or the child
+  // closed its output (every line so far has then been passed over).
   std::string WaitForLine(const std::string& prefix, std::chrono::milliseconds timeout);
   // Every whole line of standard output so far.
   std::vector<std::string> Lines() const;
