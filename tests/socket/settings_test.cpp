@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,18 +18,10 @@ namespace {
 
 using test_support::Child;
 using test_support::TempDir;
+using test_support::ThreadCount;
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-int ThreadsOfThisProcess() {
-  int count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-    closedir(tasks);
-  }
-  return count;
-}
 
 class Settings : public ::testing::Test {
  protected:
@@ -90,16 +81,16 @@ TEST_F(Settings, EndsIdleServingThreads) {
   SocketSettings settings;
   settings.idleThreadTimeout = 50ms;
   Start(settings);
-  const int before = ThreadsOfThisProcess();
+  const int before = ThreadCount(getpid());
   std::vector<std::future<void>> calls;
   for (int i = 0; i < 8; ++i) {
     calls.push_back(std::async(std::launch::async, [&] { connection->Send(Request(*connection, 0, kSleep, {200}), true); }));
   }
   for (auto& call : calls) ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
   calls.clear();
-  int now = ThreadsOfThisProcess();
+  int now = ThreadCount(getpid());
   for (const auto until = std::chrono::steady_clock::now() + 10s; now > before && std::chrono::steady_clock::now() < until;
-       now = ThreadsOfThisProcess()) {
+       now = ThreadCount(getpid())) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_LE(now, before) << "serving threads stayed after they went idle";
@@ -114,7 +105,7 @@ TEST_F(Settings, EveryServingThreadEndsWhenThePeerCloses) {
   settings.idleThreadTimeout = 60s;   // only the loss can end them within the test
   SetSocketSettings(settings);
   server->Register(dir.Address());
-  const int before = ThreadsOfThisProcess();
+  const int before = ThreadCount(getpid());
   connection = client->Connect("unix:" + dir.Path() + "/./test.socket");   // over the socket, not in process
   std::vector<std::future<void>> calls;
   for (int i = 0; i < 8; ++i) {
@@ -122,11 +113,11 @@ TEST_F(Settings, EveryServingThreadEndsWhenThePeerCloses) {
   }
   for (auto& call : calls) ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
   calls.clear();
-  ASSERT_GT(ThreadsOfThisProcess(), before + 2) << "the calls did not run on serving threads of their own";
+  ASSERT_GT(ThreadCount(getpid()), before + 2) << "the calls did not run on serving threads of their own";
   connection.reset();   // the client's end goes, and with it the connection
-  int now = ThreadsOfThisProcess();
+  int now = ThreadCount(getpid());
   for (const auto until = std::chrono::steady_clock::now() + 10s; now > before && std::chrono::steady_clock::now() < until;
-       now = ThreadsOfThisProcess()) {
+       now = ThreadCount(getpid())) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_LE(now, before) << "serving threads of the closed connection are still there";
