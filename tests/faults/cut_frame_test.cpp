@@ -95,7 +95,8 @@ TEST_P(CutRequest, TheServerDropsTheConnectionReleasesWhatItMadeForItAndServesOt
 INSTANTIATE_TEST_SUITE_P(
     Cut, CutRequest,
     ::testing::Values(Cut{"InTheHeader", Header(kRawRequest, 3, kChain, 13).substr(0, 10)},
-                      Cut{"InThePayload", Header(kRawRequest, 3, kChain, 13) + RequestPayload(7, 0, I32(26)).substr(0, 5)},
+                      Cut{"InThePayload",
+                          Header(kRawRequest, 3, kChain, 13) + RequestPayload(7, 0, I32(26)).substr(0, 5)},
                       Cut{"InAPayloadLargerThanTheReadBuffer",
                           Header(kRawRequest, 3, kChain, 200000) + std::string(70000, '\x5A')},
                       Cut{"AfterAHeaderOverTheFrameLimit", Header(kRawRequest, 3, kChain, 0xFFFFFFF0U)}),

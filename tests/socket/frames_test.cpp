@@ -12,6 +12,9 @@
 //   then: close sending     after the bytes the client shuts down its sending
 //                           side, so the server reads end of file (a frame
 //                           cut short stays cut short)
+//   known fault: TEXT       the server does not yet have the outcome: the
+//                           case is skipped with TEXT as the reason, until
+//                           the fault is mended and the line goes
 //
 // Every other line holds bytes, in any mix of: pairs of hex digits ("2d",
 // "00 00 00", "c0ffee"), "quoted text" (its bytes as they stand, no
@@ -70,6 +73,7 @@ struct FrameCase {
   std::string text;   // what the answer and the report hold; may be empty for kClosed
   bool handshake = true;
   bool closeSending = false;
+  std::string knownFault;
   std::string bytes;
   std::string problem;   // why the file cannot be read; the case fails with it
 };
@@ -214,6 +218,12 @@ FrameCase ReadCase(const std::filesystem::path& file) {
         return c;
       }
       c.closeSending = true;
+    } else if (key == "known fault") {
+      if (value.empty()) {
+        c.problem = where + "a known fault says what it is";
+        return c;
+      }
+      c.knownFault = value;
     } else {
       std::string problem;
       if (!LineBytes(text, c.bytes, problem)) {
@@ -306,6 +316,7 @@ class FrameSequence : public ::testing::TestWithParam<FrameCase> {
 TEST_P(FrameSequence, HasItsOutcome) {
   const FrameCase& c = GetParam();
   ASSERT_EQ(c.problem, "") << "the file is not in the corpus format (see frames/README.md)";
+  if (!c.knownFault.empty()) GTEST_SKIP() << "a known fault of the server: " << c.knownFault;
 
   RawSocket client = RawSocket::Connect(SocketPath());
   ASSERT_TRUE(client.Connected());

@@ -150,19 +150,24 @@ TEST(TempDir, IsPrivateGivesAddressesAndGoesWithEverythingInIt) {
 
 TEST(ProcFigures, CountDescriptorsAndThreadsOfThisProcess) {
   const int descriptors = OpenDescriptors(getpid());
-  const int threads = ThreadCount(getpid());
   ASSERT_GT(descriptors, 0);
-  ASSERT_GT(threads, 0);
   const int opened = open("/dev/null", O_RDONLY | O_CLOEXEC);
   EXPECT_EQ(OpenDescriptors(getpid()), descriptors + 1);
   close(opened);
   std::atomic<bool> stop{false};
-  std::thread waiting([&] {
+  const auto wait = [&] {
     while (!stop) std::this_thread::sleep_for(1ms);
-  });
+  };
+  // Counted from a first thread on: a sanitizer may start a thread of its
+  // own along with the first one.
+  std::thread first(wait);
+  const int threads = ThreadCount(getpid());
+  ASSERT_GT(threads, 1);
+  std::thread second(wait);
   EXPECT_EQ(ThreadCount(getpid()), threads + 1);
   stop = true;
-  waiting.join();
+  first.join();
+  second.join();
   EXPECT_GT(ResidentKib(getpid()), 0);
 }
 
