@@ -33,7 +33,7 @@
 //   closed[: TEXT]      the server closes the connection; before that it
 //                       may only answer requests of the bytes (and a hello)
 // Where a TEXT is given, the server's report naming this client (the
-// transport's fatal report, on the server's standard error) holds it too.
+// transport's report, on the server's standard error) holds it too.
 // After served, error reply and reported, the same connection still
 // answers a request; after every case a new client is served, and in the
 // end the server exits cleanly when told to.

@@ -38,7 +38,7 @@ struct Finished {
 // a full pipe whatever the test does meanwhile; what it writes to standard
 // error is also copied, line by line and marked with its name and process
 // id, to this process's standard error, so that what a failing child says
-// (a sanitizer's report, a fatal report) shows in the test's log.
+// (a sanitizer's report, a report of the runtime) shows in the test's log.
 //
 // Every signal goes to the child's own process id, and only while it has
 // not been reaped. Destroying the object closes the child's input, gives
