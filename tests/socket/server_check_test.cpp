@@ -1,8 +1,9 @@
 // A client checks who runs the server before it sends anything: at an
 // address it was given, a server of another user (one that is not root and
 // not allowed) could be anybody's, and hears nothing from it.
-#include "process.h"
 #include "test_peer.h"
+
+#include "support/process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@ namespace socket_test {
 namespace {
 
 using ::testing::HasSubstr;
+using test_support::RunInChild;
+using test_support::TempDir;
 using namespace std::chrono_literals;
 
 struct FakeServer {
