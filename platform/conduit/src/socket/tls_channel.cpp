@@ -65,6 +65,19 @@ std::string TlsChannel::Cipher() const {
   return std::string(SSL_get_version(ssl_object_)) + " " + SSL_get_cipher_name(ssl_object_);
 }
 
+void TlsChannel::UpdateKeys() {
+  {
+    std::lock_guard<ShortLock> lock(ssl_);
+    if (!failure_.empty() || SSL_version(ssl_object_) < TLS1_3_VERSION) return;
+    ERR_clear_error();
+    if (SSL_key_update(ssl_object_, SSL_KEY_UPDATE_REQUESTED) == 1) SSL_do_handshake(ssl_object_);
+    ERR_clear_error();
+    TakeOutput();
+  }
+  std::string ignored;
+  Flush(ignored);
+}
+
 void TlsChannel::TakeOutput() {
   const std::size_t before = pending_.size();
   AppendOutput(out_, pending_);
@@ -317,8 +330,7 @@ void TlsHandshake::TakeOutput() {
 // The first bytes say whether the peer speaks TLS at all.
 bool TlsHandshake::CheckFirstBytes(const unsigned char* bytes, std::size_t size) {
   const bool server = context_->Role() == TlsRole::kServer;
-  const bool tls = server ? bytes[0] == kHandshakeRecord
-                          : (bytes[0] == kHandshakeRecord || bytes[0] == kAlertRecord);
+  const bool tls = bytes[0] == kHandshakeRecord || bytes[0] == kAlertRecord;
   if (tls && (size < 2 || bytes[1] == 0x03)) return true;
   if (server) {
     Fail(LooksLikeFrame(bytes, size, 5)

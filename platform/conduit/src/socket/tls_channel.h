@@ -68,6 +68,9 @@ class TlsChannel : public Channel {
   std::string Describe() const override { return peer_.Describe(); }
 
   const PeerIdentity& Peer() const { return peer_; }
+  // Rotates this side's traffic keys and asks the peer to rotate its own
+  // (TLS 1.3), for connections that live long. Called by the sending thread.
+  void UpdateKeys();
   // The negotiated protocol and cipher suite ("TLSv1.3 TLS_AES_256_GCM_SHA384").
   std::string Cipher() const;
 

@@ -238,10 +238,11 @@ std::shared_ptr<TlsContext> TlsContext::Make(TlsRole role, const TlsSettings& se
     if (settings.privateKeyFile.empty()) {
       throw ConnectError(side + ": the certificate " + settings.certificateFile + " has no private key file");
     }
-    if (SSL_CTX_use_PrivateKey_file(raw, settings.privateKeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    const bool keyTaken = SSL_CTX_use_PrivateKey_file(raw, settings.privateKeyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+    if (!keyTaken && ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
       throw ConnectError(OpenSslError(side + ": cannot use the private key file " + settings.privateKeyFile));
     }
-    if (SSL_CTX_check_private_key(raw) != 1) {
+    if (!keyTaken || SSL_CTX_check_private_key(raw) != 1) {
       ERR_clear_error();
       throw ConnectError(side + ": the private key " + settings.privateKeyFile + " does not belong to the certificate " +
                          settings.certificateFile);
