@@ -215,6 +215,7 @@ Channel::Io TlsChannel::Receive(unsigned char* into, std::size_t size, std::size
       const std::size_t before = pending_.size();
       TakeOutput();   // an alert, or a key update's answer
       produced = pending_.size() != before;
+      starved_ = error == SSL_ERROR_WANT_READ;
       if (error == SSL_ERROR_NONE) {
         moved = got;
       } else if (error == SSL_ERROR_ZERO_RETURN) {
@@ -240,6 +241,7 @@ Channel::Io TlsChannel::Receive(unsigned char* into, std::size_t size, std::size
     if (got > 0) {
       std::lock_guard<ShortLock> lock(ssl_);
       BIO_write(in_, inbox_.data(), static_cast<int>(got));
+      starved_ = false;
       continue;
     }
     if (got == 0) {
@@ -256,7 +258,8 @@ Channel::Io TlsChannel::Receive(unsigned char* into, std::size_t size, std::size
 
 bool TlsChannel::HasPending() const {
   std::lock_guard<ShortLock> lock(ssl_);
-  return SSL_pending(ssl_object_) > 0 || BIO_ctrl_pending(in_) > 0;
+  // Part of a record is no byte yet: a reader that asked would spin.
+  return SSL_pending(ssl_object_) > 0 || (BIO_ctrl_pending(in_) > 0 && !starved_);
 }
 
 void TlsChannel::Shutdown() {

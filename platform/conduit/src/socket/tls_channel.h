@@ -95,6 +95,7 @@ class TlsChannel : public Channel {
   bool sending_ = false;                 // guarded by ssl_: a thread owns flight_
   std::string failure_;                  // guarded by ssl_: set once, the channel is then failed
   bool closed_ = false;                  // guarded by ssl_: close_notify received
+  bool starved_ = false;                 // guarded by ssl_: what `in_` holds is no whole record
 
   // Owned by the thread that holds `sending_`.
   std::vector<unsigned char> flight_;
