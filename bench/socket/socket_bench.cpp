@@ -7,8 +7,12 @@
 //   RawRoundTrip / CallRoundTrip              a 9-byte request, 0-byte reply
 //   RawNestedRoundTrip / NestedCallRoundTrip  the same, with one callback inside
 //   ParallelCalls/threads:1 and :8            calls per second through one connection
+//   IdleConnection                            processor time of an idle connection
 // allocs_per_call counts the heap allocations of the calling process per call
-// (operator new is replaced below). The ratios are printed at the end.
+// (operator new is replaced below); client_cpu_us and server_cpu_us are the
+// processor time each process spends per call (all its threads, from the
+// kernel's per-process clocks), and for IdleConnection per second of a
+// connection that carries nothing. The ratios are printed at the end.
 //
 // --spin_us=N sets the runtime's spin time (SocketSettings::spinTime) in both
 // processes, e.g. 0 to see the figures of threads that sleep at once.
@@ -22,6 +26,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -227,6 +233,36 @@ void CountAllocations(benchmark::State& state, long long before) {
       benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
 }
 
+// Processor time of a whole process (every thread), in microseconds; the
+// kernel keeps a clock for each process that its owner may read.
+double ProcessCpuMicroseconds(pid_t pid) {
+  clockid_t clock;
+  if (pid == 0) {
+    clock = CLOCK_PROCESS_CPUTIME_ID;
+  } else if (clock_getcpuclockid(pid, &clock) != 0) {
+    return 0;
+  }
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+// Measures both processes' processor time over a benchmark's loop and
+// reports it per iteration (with `perSecond`, per second of real time).
+class CpuMeter {
+ public:
+  CpuMeter() : client_(ProcessCpuMicroseconds(0)), server_(ProcessCpuMicroseconds(TheSetup().server)) {}
+  void Report(benchmark::State& state, double units) const {
+    state.counters["client_cpu_us"] = benchmark::Counter((ProcessCpuMicroseconds(0) - client_) / units);
+    state.counters["server_cpu_us"] =
+        benchmark::Counter((ProcessCpuMicroseconds(TheSetup().server) - server_) / units);
+  }
+
+ private:
+  const double client_;
+  const double server_;
+};
+
 void RawRoundTrip(benchmark::State& state) {
   const int fd = TheSetup().raw;
   unsigned char frame[kHeader + 9] = {};
@@ -234,10 +270,12 @@ void RawRoundTrip(benchmark::State& state) {
   frame[kHeader + 5] = kPlain;
   unsigned char buffer[4096];
   std::size_t size = 0;
+  const CpuMeter cpu;
   for (auto _ : state) {
     send(fd, frame, sizeof frame, MSG_NOSIGNAL);
     ReadFrame(fd, buffer, sizeof buffer, size);
   }
+  cpu.Report(state, static_cast<double>(state.iterations()));
 }
 BENCHMARK(RawRoundTrip)->UseRealTime();
 
@@ -248,19 +286,23 @@ void RawNestedRoundTrip(benchmark::State& state) {
   frame[kHeader + 5] = kNested;
   unsigned char buffer[4096];
   std::size_t size = 0;
+  const CpuMeter cpu;
   for (auto _ : state) {
     send(fd, frame, sizeof frame, MSG_NOSIGNAL);
     ReadFrame(fd, buffer, sizeof buffer, size);   // the callback
     SendFrame(fd, 3, 1, 0);
     ReadFrame(fd, buffer, sizeof buffer, size);   // the reply
   }
+  cpu.Report(state, static_cast<double>(state.iterations()));
 }
 BENCHMARK(RawNestedRoundTrip)->UseRealTime();
 
 void CallRoundTrip(benchmark::State& state) {
   ConnectionHandler& connection = *TheSetup().connection;
   const long long before = allocations.load();
+  const CpuMeter cpu;
   for (auto _ : state) connection.Free(connection.Send(Header9(connection, 0, kPlain), true));
+  cpu.Report(state, static_cast<double>(state.iterations()));
   CountAllocations(state, before);
 }
 BENCHMARK(CallRoundTrip)->UseRealTime();
@@ -268,17 +310,40 @@ BENCHMARK(CallRoundTrip)->UseRealTime();
 void NestedCallRoundTrip(benchmark::State& state) {
   ConnectionHandler& connection = *TheSetup().connection;
   const long long before = allocations.load();
+  const CpuMeter cpu;
   for (auto _ : state) connection.Free(connection.Send(Header9(connection, 0, kNested), true));
+  cpu.Report(state, static_cast<double>(state.iterations()));
   CountAllocations(state, before);
 }
 BENCHMARK(NestedCallRoundTrip)->UseRealTime();
 
 void ParallelCalls(benchmark::State& state) {
   ConnectionHandler& connection = *TheSetup().connection;
+  std::optional<CpuMeter> cpu;
+  if (state.thread_index() == 0) cpu.emplace();
   for (auto _ : state) connection.Free(connection.Send(Header9(connection, 0, kPlain), true));
   state.SetItemsProcessed(state.iterations());
+  // Thread 0's share of the calls stands for all: the processes' clocks count every thread.
+  if (cpu) cpu->Report(state, static_cast<double>(state.iterations()) * state.threads());
 }
 BENCHMARK(ParallelCalls)->Threads(1)->Threads(8)->UseRealTime();
+
+// An idle connection: after one call and the spin time that may follow it,
+// the processor time both processes use per second while nothing flows.
+void IdleConnection(benchmark::State& state) {
+  ConnectionHandler& connection = *TheSetup().connection;
+  for (auto _ : state) {
+    connection.Free(connection.Send(Header9(connection, 0, kPlain), true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const CpuMeter cpu;
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::chrono::duration<double> watched = std::chrono::steady_clock::now() - start;
+    cpu.Report(state, watched.count());
+    state.SetIterationTime(watched.count());
+  }
+}
+BENCHMARK(IdleConnection)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Remembers each run's time per iteration (and rate) to print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {

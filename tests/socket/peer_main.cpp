@@ -9,6 +9,9 @@
 //       and keeps them until its standard input closes (or it is killed).
 //   socket_peer call ADDRESS
 //       connects, makes one call, prints "ok" or "error: WHAT".
+//   socket_peer idle ADDRESS COUNT
+//       makes COUNT connections, one call on each, prints "idle", and keeps
+//       them open without traffic until its standard input closes.
 //
 // SOCKET_PEER_SPIN_US, when set, is the peer's spin time in microseconds.
 //
@@ -47,7 +50,6 @@ void WaitForStdinToClose() {
 int Serve(const std::string& address, int servingThreads) {
   SocketSettings settings = GetSocketSettings();
   if (servingThreads > 0) settings.servingThreads = static_cast<unsigned>(servingThreads);
-  if (const char* spin = std::getenv("SOCKET_PEER_SPIN_US")) settings.spinTime = std::chrono::microseconds(std::atoi(spin));
   SetSocketSettings(settings);
   const auto connector = std::make_shared<TestConnector>();
   connector->onBlock = [] { Say("blocked"); };
@@ -80,19 +82,37 @@ int Call(const std::string& address) {
   }
 }
 
+int Idle(const std::string& address, int count) {
+  const auto connector = std::make_shared<TestConnector>();
+  std::vector<std::shared_ptr<ConnectionHandler>> connections;
+  for (int i = 0; i < count; ++i) {
+    connections.push_back(connector->Connect(address));
+    ReplyBytes(connections.back()->Send(Request(*connections.back(), 0, kEcho, {}, "hello"), true));
+  }
+  Say("idle");
+  WaitForStdinToClose();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* spin = std::getenv("SOCKET_PEER_SPIN_US")) {
+    SocketSettings settings = GetSocketSettings();
+    settings.spinTime = std::chrono::microseconds(std::atoi(spin));
+    SetSocketSettings(settings);
+  }
   const std::string mode = argc > 1 ? argv[1] : "";
   const std::string address = argc > 2 ? argv[2] : "";
   try {
     if (mode == "serve") return Serve(address, argc > 3 ? std::atoi(argv[3]) : 0);
     if (mode == "hold" && argc > 3) return Hold(address, std::atoi(argv[3]));
     if (mode == "call") return Call(address);
+    if (mode == "idle" && argc > 3) return Idle(address, std::atoi(argv[3]));
   } catch (const std::exception& error) {
     Say(std::string("error: ") + error.what());
     return 1;
   }
-  std::cerr << "usage: socket_peer serve|hold|call ADDRESS [...]\n";
+  std::cerr << "usage: socket_peer serve|hold|call|idle ADDRESS [...]\n";
   return 2;
 }

@@ -188,7 +188,7 @@ std::shared_ptr<ByteStream> SocketLink::Call(std::shared_ptr<ByteStream> request
     const auto pending = std::find(calls_.begin(), calls_.end(), &call);
     if (pending != calls_.end()) calls_.erase(pending);
     if (call.following) RemoveFollower(call);
-    if (leader_ == &call) PassLead();
+    if (leader_ == &call) PassLead(false);
     // With no serving thread free to do it, the caller that saw the loss
     // empties the tables and runs the hooks itself.
     if (lost_ && !tornDown_ && liveThreads_ <= inService_) tornDown_ = tearDown = true;
@@ -459,7 +459,7 @@ SocketLink::Routed SocketLink::Route(Frame& frame, Seat& self, Inbound& toServe,
   return Routed::kFault;
 }
 
-void SocketLink::PassLead() {
+void SocketLink::PassLead(bool busy) {
   leader_ = nullptr;
   // A waiting caller first: it may read its own reply.
   for (Seat* seat : followers_) {
@@ -479,10 +479,12 @@ void SocketLink::PassLead() {
   if (reader_->HasBuffered()) {
     leadWanted_ = true;
     Wake();
-  } else if (spinning_ > 0 && spinning_ < kSpinners && idle_ > spinning_) {
+  } else if (busy && spinning_ > 0 && spinning_ < kSpinners && idle_ > spinning_) {
     // Frames come faster than threads fall asleep (the one passing the lead
-    // on is awake): one of the sleeping threads is woken to stay awake too,
-    // so that the lead can go round without the kernel.
+    // on is awake and has just had a frame): one of the sleeping threads is
+    // woken to stay awake too, so that the lead can go round without the
+    // kernel. A thread whose spin ended with nothing to read wakes nobody,
+    // or idle threads would wake each other for ever.
     Wake();
   }
   if (idle_ == 0 && !lost_) Spawn();
@@ -734,7 +736,7 @@ void SocketLink::Spin(ServingThread& self, std::unique_lock<ShortLock>& lock) {
         continue;
       }
       if (now >= deadline) {
-        PassLead();
+        PassLead(false);
         break;
       }
       lock.unlock();
@@ -773,7 +775,7 @@ void SocketLink::Pause() {
 }
 
 bool SocketLink::LeadAsServer(ServingThread& self, bool keepLead) {
-  for (;;) {
+  for (bool routedAny = false;; routedAny = true) {
     Frame frame;
     std::string fault;
     // Reads what has arrived; once nothing more has, others watch again
@@ -784,7 +786,7 @@ bool SocketLink::LeadAsServer(ServingThread& self, bool keepLead) {
       case Routed::kIdle: {
         if (keepLead) return true;
         const Locked lock(*this);
-        if (leader_ == &self) PassLead();
+        if (leader_ == &self) PassLead(routedAny);
         return false;
       }
       case Routed::kServe: Serve(work); return false;

@@ -182,7 +182,8 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
 
   // Under mutex_.
   Routed Route(Frame& frame, Seat& self, Inbound& toServe, std::string& fault);
-  void PassLead();
+  // `busy`: the passer has just had a frame (see the wake-up in PassLead).
+  void PassLead(bool busy = true);
   void GiveLead(Seat& seat);
   bool Spawn(std::function<void()> first = {});
   void Arm();
