@@ -93,16 +93,9 @@ struct SslStream : Stream {
 struct ChannelStream : Stream {
   explicit ChannelStream(std::unique_ptr<TlsChannel> channel) : channel(std::move(channel)) {}
   long Read(unsigned char* into, std::size_t size) override {
-    for (;;) {
-      std::size_t moved = 0;
-      std::string fault;
-      const Channel::Io io = channel->Receive(into, size, moved, fault);
-      if (io == Channel::Io::kDone) return static_cast<long>(moved);
-      if (io != Channel::Io::kWouldBlock) return -1;
-      if (channel->HasPending()) continue;
-      pollfd wait{channel->Descriptor(), POLLIN, 0};
-      poll(&wait, 1, -1);
-    }
+    std::size_t moved = 0;
+    std::string fault;
+    return channel->Receive(into, size, true, moved, fault) == Channel::Io::kDone ? static_cast<long>(moved) : -1;
   }
   bool Write(const unsigned char* bytes, std::size_t size) override {
     std::size_t done = 0;

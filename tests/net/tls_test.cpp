@@ -110,7 +110,8 @@ std::string ReceiveExactly(Channel& channel, std::size_t size, Io& end, std::str
   end = Io::kDone;
   while (have < size) {
     std::size_t moved = 0;
-    const Io io = channel.Receive(reinterpret_cast<unsigned char*>(got.data()) + have, size - have, moved, fault);
+    const Io io =
+        channel.Receive(reinterpret_cast<unsigned char*>(got.data()) + have, size - have, false, moved, fault);
     have += moved;
     if (io == Io::kClosed || io == Io::kFault) {
       end = io;
@@ -227,6 +228,34 @@ TEST(Tls, CarriesBytesBothWaysAndEndsInOrder) {
   std::size_t moved = 0;
   iovec part{const_cast<char*>("x"), 1};
   EXPECT_EQ(ends.client->Send(&part, 1, moved, fault), Io::kFault) << "a shut channel still sent";
+}
+
+TEST(Tls, AWaitingReceiveReturnsWithDataAndWhenTheChannelIsShutDown) {
+  const Ends ends = Connect(Settings("server"), Settings("client"));
+  ASSERT_TRUE(ends.client && ends.server) << ends.clientFailure << " / " << ends.serverFailure;
+  unsigned char buffer[16];
+  std::size_t moved = 0;
+  std::string fault;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(50ms);
+    SendAll(*ends.client, "late");
+  });
+  Io io = Io::kWouldBlock;
+  std::size_t total = 0;
+  while (total < 4 && (io = ends.server->Receive(buffer + total, sizeof buffer - total, true, moved, fault)) == Io::kDone) {
+    total += moved;
+  }
+  writer.join();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), total), "late") << fault;
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    ends.server->Shutdown();
+  });
+  io = ends.server->Receive(buffer, sizeof buffer, true, moved, fault);
+  stopper.join();
+  EXPECT_NE(io, Io::kDone) << "a shut channel gave data";
+  EXPECT_NE(io, Io::kWouldBlock) << "a waiting receive returned without reason";
 }
 
 TEST(Tls, LetsListedPeersInByNameOrFingerprint) {
@@ -467,7 +496,7 @@ TEST(Tls, SeveralWritersTakingTurnsAndOneReaderAtOnce) {
     std::string fault;
     while (echoing) {
       std::size_t moved = 0;
-      const Io io = ends.server->Receive(buffer.data(), buffer.size(), moved, fault);
+      const Io io = ends.server->Receive(buffer.data(), buffer.size(), true, moved, fault);
       if (io == Io::kDone) {
         std::lock_guard<std::mutex> lock(queueMutex);
         queue.append(reinterpret_cast<char*>(buffer.data()), moved);

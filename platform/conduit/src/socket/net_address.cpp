@@ -1,5 +1,7 @@
 #include "socket/net_address.h"
 
+#include "thread_annotations.h"
+
 #include <vemra/proglibs/conduit/errors.h>
 #include <vemra/proglibs/conduit/settings.h>
 
@@ -11,10 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace vemra::proglibs::conduit::detail {
@@ -39,13 +39,13 @@ int MillisecondsUntil(Clock::time_point deadline) {
 // lookup runs on a detached thread that owns its half of the state; when
 // the caller has gone, the thread frees the result itself.
 struct Lookup {
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  bool abandoned = false;
-  int status = 0;
-  int error = 0;
-  addrinfo* result = nullptr;
+  Mutex mutex;
+  CondVar finished;
+  bool done GUARDED_BY(mutex) = false;
+  bool abandoned GUARDED_BY(mutex) = false;
+  int status GUARDED_BY(mutex) = 0;
+  int error GUARDED_BY(mutex) = 0;
+  addrinfo* result GUARDED_BY(mutex) = nullptr;
 };
 
 int ResolveBounded(const std::string& host, const std::string& service, const addrinfo& hints,
@@ -55,7 +55,7 @@ int ResolveBounded(const std::string& host, const std::string& service, const ad
     addrinfo* found = nullptr;
     const int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     const int error = errno;
-    std::lock_guard<std::mutex> lock(lookup->mutex);
+    const MutexLock lock(lookup->mutex);
     if (lookup->abandoned) {
       if (found != nullptr) freeaddrinfo(found);
       return;
@@ -64,10 +64,10 @@ int ResolveBounded(const std::string& host, const std::string& service, const ad
     lookup->error = error;
     lookup->result = found;
     lookup->done = true;
-    lookup->finished.notify_all();
+    lookup->finished.NotifyAll();
   }).detach();
-  std::unique_lock<std::mutex> lock(lookup->mutex);
-  if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; })) {
+  const MutexLock lock(lookup->mutex);
+  if (!lookup->finished.WaitUntil(lookup->mutex, deadline, [&]() REQUIRES(lookup->mutex) { return lookup->done; })) {
     lookup->abandoned = true;
     timedOut = true;
     return EAI_AGAIN;

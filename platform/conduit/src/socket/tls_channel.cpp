@@ -61,13 +61,13 @@ TlsChannel::TlsChannel(std::shared_ptr<TlsContext> context, SSL* ssl, UniqueFd s
 TlsChannel::~TlsChannel() { SSL_free(ssl_object_); }
 
 std::string TlsChannel::Cipher() const {
-  std::lock_guard<ShortLock> lock(ssl_);
+  const ShortGuard lock(ssl_);
   return std::string(SSL_get_version(ssl_object_)) + " " + SSL_get_cipher_name(ssl_object_);
 }
 
 void TlsChannel::UpdateKeys() {
   {
-    std::lock_guard<ShortLock> lock(ssl_);
+    const ShortGuard lock(ssl_);
     if (!failure_.empty() || SSL_version(ssl_object_) < TLS1_3_VERSION) return;
     ERR_clear_error();
     if (SSL_key_update(ssl_object_, SSL_KEY_UPDATE_REQUESTED) == 1) SSL_do_handshake(ssl_object_);
@@ -92,7 +92,7 @@ Channel::Io TlsChannel::FailLocked(std::string reason, std::string& fault) {
 
 Channel::Io TlsChannel::Flush(std::string& fault) {
   {
-    std::lock_guard<ShortLock> lock(ssl_);
+    const ShortGuard lock(ssl_);
     if (sending_) return Io::kWouldBlock;   // the other thread sends, in order
     if (flightSent_ == flight_.size()) {
       if (pending_.empty()) return Io::kDone;
@@ -123,7 +123,7 @@ Channel::Io TlsChannel::Flush(std::string& fault) {
     break;
   }
   backlog_.fetch_sub(sentNow, std::memory_order_acq_rel);
-  std::lock_guard<ShortLock> lock(ssl_);
+  const ShortGuard lock(ssl_);
   sending_ = false;
   if (outcome == Io::kFault) return FailLocked(std::move(failure), fault);
   if (outcome == Io::kDone && !pending_.empty()) outcome = Io::kWouldBlock;   // more came meanwhile: call again
@@ -137,7 +137,7 @@ Channel::Io TlsChannel::Send(const iovec* parts, int count, std::size_t& moved, 
     return Io::kFault;
   }
   {
-    std::lock_guard<ShortLock> lock(ssl_);
+    const ShortGuard lock(ssl_);
     if (!failure_.empty()) return FailLocked({}, fault);
   }
   Io flushed = Flush(fault);
@@ -180,7 +180,7 @@ Channel::Io TlsChannel::Send(const iovec* parts, int count, std::size_t& moved, 
     } else {
       offset += size;
     }
-    std::lock_guard<ShortLock> lock(ssl_);
+    const ShortGuard lock(ssl_);
     if (!failure_.empty()) return FailLocked({}, fault);
     ERR_clear_error();
     std::size_t written = 0;
@@ -196,7 +196,8 @@ Channel::Io TlsChannel::Send(const iovec* parts, int count, std::size_t& moved, 
   return Io::kDone;
 }
 
-Channel::Io TlsChannel::Receive(unsigned char* into, std::size_t size, std::size_t& moved, std::string& fault) {
+Channel::Io TlsChannel::Receive(unsigned char* into, std::size_t size, bool wait, std::size_t& moved,
+                                std::string& fault) {
   moved = 0;
   for (;;) {
     if (shut_.load(std::memory_order_acquire)) {
@@ -205,7 +206,7 @@ Channel::Io TlsChannel::Receive(unsigned char* into, std::size_t size, std::size
     }
     bool produced = false;
     {
-      std::lock_guard<ShortLock> lock(ssl_);
+      const ShortGuard lock(ssl_);
       if (!failure_.empty()) return FailLocked({}, fault);
       if (closed_) return Io::kClosed;
       ERR_clear_error();
@@ -232,32 +233,38 @@ Channel::Io TlsChannel::Receive(unsigned char* into, std::size_t size, std::size
     }
     if (moved > 0) return Io::kDone;
     {
-      std::lock_guard<ShortLock> lock(ssl_);
+      const ShortGuard lock(ssl_);
       if (!failure_.empty()) return FailLocked({}, fault);
       if (closed_) return Io::kClosed;
     }
     // SSL wants ciphertext: from the socket, without the lock.
     const ssize_t got = recv(socket_.Get(), inbox_.data(), inbox_.size(), MSG_DONTWAIT);
     if (got > 0) {
-      std::lock_guard<ShortLock> lock(ssl_);
+      const ShortGuard lock(ssl_);
       BIO_write(in_, inbox_.data(), static_cast<int>(got));
       starved_ = false;
       continue;
     }
     if (got == 0) {
-      std::lock_guard<ShortLock> lock(ssl_);
+      const ShortGuard lock(ssl_);
       closed_ = true;
       return Io::kClosed;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::kWouldBlock;
-    std::lock_guard<ShortLock> lock(ssl_);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait) return Io::kWouldBlock;
+      // Shutdown wakes this: the socket then reads as ended.
+      pollfd readable{socket_.Get(), POLLIN, 0};
+      poll(&readable, 1, -1);
+      continue;
+    }
+    const ShortGuard lock(ssl_);
     return FailLocked(SystemFailure("receiving failed"), fault);
   }
 }
 
 bool TlsChannel::HasPending() const {
-  std::lock_guard<ShortLock> lock(ssl_);
+  const ShortGuard lock(ssl_);
   // Part of a record is no byte yet: a reader that asked would spin.
   return SSL_pending(ssl_object_) > 0 || (BIO_ctrl_pending(in_) > 0 && !starved_);
 }
@@ -266,7 +273,7 @@ void TlsChannel::Shutdown() {
   if (shut_.exchange(true, std::memory_order_acq_rel)) return;
   bool notify = false;
   {
-    std::lock_guard<ShortLock> lock(ssl_);
+    const ShortGuard lock(ssl_);
     if (failure_.empty() && !sending_) {
       ERR_clear_error();
       SSL_shutdown(ssl_object_);   // queues close_notify

@@ -56,7 +56,9 @@ class TlsChannel : public Channel {
   TlsChannel& operator=(const TlsChannel&) = delete;
 
   int Descriptor() const override { return socket_.Get(); }
-  Io Receive(unsigned char* into, std::size_t size, std::size_t& moved, std::string& fault) override;
+  // With `wait`, waits on the socket (outside every lock) until a whole
+  // record's bytes are there, the peer closes, or Shutdown.
+  Io Receive(unsigned char* into, std::size_t size, bool wait, std::size_t& moved, std::string& fault) override;
   bool HasPending() const override;
   // With no parts: kDone when nothing is left to send, kWouldBlock while
   // some is (wait for writability and call again).
@@ -75,27 +77,28 @@ class TlsChannel : public Channel {
   std::string Cipher() const;
 
  private:
-  // Moves what SSL wrote into `pending_`; caller holds ssl_.
-  void TakeOutput();
-  // Records the failure (first one wins) and returns kFault; caller holds ssl_.
-  Io FailLocked(std::string reason, std::string& fault);
+  // Moves what SSL wrote into `pending_`.
+  void TakeOutput() REQUIRES(ssl_);
+  // Records the failure (first one wins) and returns kFault.
+  Io FailLocked(std::string reason, std::string& fault) REQUIRES(ssl_);
   // Sends queued bytes while the socket takes them, if no other thread is
   // sending. kDone: nothing left; kWouldBlock: some left; kFault.
-  Io Flush(std::string& fault);
+  Io Flush(std::string& fault) EXCLUDES(ssl_);
 
   const std::shared_ptr<TlsContext> context_;
   const UniqueFd socket_;
   const PeerIdentity peer_;
 
   mutable ShortLock ssl_;
-  SSL* const ssl_object_;   // guarded by ssl_
-  BIO* const in_;           // ciphertext from the socket, guarded by ssl_
-  BIO* const out_;          // ciphertext for the socket, guarded by ssl_
-  std::vector<unsigned char> pending_;   // guarded by ssl_
-  bool sending_ = false;                 // guarded by ssl_: a thread owns flight_
-  std::string failure_;                  // guarded by ssl_: set once, the channel is then failed
-  bool closed_ = false;                  // guarded by ssl_: close_notify received
-  bool starved_ = false;                 // guarded by ssl_: what `in_` holds is no whole record
+  // The pointers never change; what they point to is used under ssl_ only.
+  SSL* const ssl_object_ PT_GUARDED_BY(ssl_);
+  BIO* const in_ PT_GUARDED_BY(ssl_);    // ciphertext from the socket
+  BIO* const out_ PT_GUARDED_BY(ssl_);   // ciphertext for the socket
+  std::vector<unsigned char> pending_ GUARDED_BY(ssl_);
+  bool sending_ GUARDED_BY(ssl_) = false;   // a thread owns flight_
+  std::string failure_ GUARDED_BY(ssl_);    // set once; the channel is then failed
+  bool closed_ GUARDED_BY(ssl_) = false;    // close_notify or the end of the TCP stream came
+  bool starved_ GUARDED_BY(ssl_) = false;   // what `in_` holds is no whole record
 
   // Owned by the thread that holds `sending_`.
   std::vector<unsigned char> flight_;

@@ -1,6 +1,7 @@
 #include "socket/tls_context.h"
 
 #include "socket/tls_settings.h"
+#include "thread_annotations.h"
 
 #include <vemra/proglibs/conduit/errors.h>
 
@@ -11,7 +12,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <mutex>
 #include <strings.h>
 
 namespace vemra::proglibs::conduit::detail {
@@ -285,17 +285,17 @@ std::shared_ptr<TlsContext> TlsContext::ForRole(TlsRole role) {
     std::string key;
     std::shared_ptr<TlsContext> context;
   };
-  static std::mutex mutex;
-  static Slot slots[2];
+  static Mutex mutex;
+  static Slot slots[2] GUARDED_BY(mutex);
   const TlsSettings settings = EffectiveTlsSettings();
   std::string key = CacheKey(settings);
   Slot& slot = slots[role == TlsRole::kClient ? 0 : 1];
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    const MutexLock lock(mutex);
     if (slot.context && slot.key == key) return slot.context;
   }
   std::shared_ptr<TlsContext> made = Make(role, settings);   // reads files: not under the lock
-  std::lock_guard<std::mutex> lock(mutex);
+  const MutexLock lock(mutex);
   slot.key = std::move(key);
   slot.context = made;
   return made;
