@@ -447,6 +447,81 @@ TEST(Tls, RefusesPeersThatDoNotSpeakTlsOrStopHalfway) {
   EXPECT_THAT(ClientFailureAgainst([](int) {}, 300ms), HasSubstr("handshake timeout"));
 }
 
+TEST(Tls, TlsTwelveIsTakenOnlyWhenTheFloorAllowsIt) {
+  const auto twelveOnly = [](SSL_CTX* context) {
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+  };
+  TlsSettings server = Settings("server");
+  server.lowestVersion = TlsVersion::k1_2;
+  const Ends ends = Connect(server, Settings("client"), "127.0.0.1", twelveOnly);
+  ASSERT_TRUE(ends.client && ends.server) << ends.clientFailure << " / " << ends.serverFailure;
+  EXPECT_THAT(ends.server->Cipher(), StartsWith("TLSv1.2 ECDHE-"));
+  Io end = Io::kDone;
+  std::string fault;
+  ASSERT_TRUE(SendAll(*ends.client, "twelve"));
+  EXPECT_EQ(ReceiveExactly(*ends.server, 6, end, fault), "twelve") << fault;
+}
+
+// A server runs the handshakes of many clients on one thread, each driven
+// by its socket's readiness.
+TEST(Tls, OneThreadDrivesManyServerHandshakesAtOnce) {
+  constexpr int kClients = 8;
+  const auto serverContext = TlsContext::Make(TlsRole::kServer, Settings("server"));
+  const auto clientContext = TlsContext::Make(TlsRole::kClient, Settings("client"));
+  const TcpListener listener = ListenTcp(Parse("tls:127.0.0.1:0"), Clock::now() + kLimit);
+  std::vector<std::thread> clients;
+  std::atomic<int> clientsDone{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      const auto deadline = Clock::now() + kLimit;
+      TlsHandshake handshake(clientContext, ConnectTcp(Parse(listener.text), deadline), "127.0.0.1", true, "server");
+      if (RunHandshake(handshake, deadline, kLimit)) ++clientsDone;
+    });
+  }
+  // A ninth connection says nothing: it must not hold up the others.
+  const UniqueFd silent = ConnectTcp(Parse(listener.text), Clock::now() + kLimit);
+
+  std::vector<std::unique_ptr<TlsHandshake>> running;
+  std::vector<TlsHandshake::Step> steps;
+  int finished = 0;
+  const auto deadline = Clock::now() + kLimit;
+  while (finished < kClients && Clock::now() < deadline) {
+    std::vector<pollfd> waits{{listener.socket.Get(), POLLIN, 0}};
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      const bool open = steps[i] == TlsHandshake::Step::kWantRead || steps[i] == TlsHandshake::Step::kWantWrite;
+      waits.push_back({open ? running[i]->Descriptor() : -1,
+                       static_cast<short>(steps[i] == TlsHandshake::Step::kWantRead ? POLLIN : POLLOUT), 0});
+    }
+    if (poll(waits.data(), waits.size(), 100) <= 0) continue;
+    const std::size_t polled = running.size();
+    if (waits[0].revents & POLLIN) {
+      UniqueFd socket(accept4(listener.socket.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (socket) {
+        running.push_back(std::make_unique<TlsHandshake>(serverContext, std::move(socket), "", false, "client"));
+        steps.push_back(running.back()->Advance());
+      }
+    }
+    for (std::size_t i = 0; i < polled; ++i) {
+      if (waits[i + 1].fd < 0 || waits[i + 1].revents == 0) continue;
+      steps[i] = running[i]->Advance();
+      if (steps[i] == TlsHandshake::Step::kDone) ++finished;
+      EXPECT_NE(steps[i], TlsHandshake::Step::kFailed) << running[i]->Failure();
+    }
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(finished, kClients);
+  EXPECT_EQ(clientsDone.load(), kClients);
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    if (steps[i] == TlsHandshake::Step::kDone) {
+      EXPECT_EQ(running[i]->Peer().commonName, "client");
+    } else {
+      running[i]->TimedOut(kLimit);   // the silent one, at the server's deadline
+      EXPECT_THAT(running[i]->Failure(), HasSubstr("handshake timeout"));
+    }
+  }
+}
+
 TEST(Tls, TheSettingsOfARoleAreCheckedWhenItsContextIsMade) {
   TlsSettings noCertificate = Settings("");
   EXPECT_THROW(TlsContext::Make(TlsRole::kServer, noCertificate), ConnectError);
