@@ -499,7 +499,9 @@ TEST(Tls, OneThreadDrivesManyServerHandshakesAtOnce) {
       UniqueFd socket(accept4(listener.socket.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (socket) {
         running.push_back(std::make_unique<TlsHandshake>(serverContext, std::move(socket), "", false, "client"));
+        // On loopback the client may answer before the first Advance returns.
         steps.push_back(running.back()->Advance());
+        if (steps.back() == TlsHandshake::Step::kDone) ++finished;
       }
     }
     for (std::size_t i = 0; i < polled; ++i) {
