@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 namespace vemra::proglibs::conduit::detail {
@@ -51,7 +52,7 @@ struct Lookup {
 int ResolveBounded(const std::string& host, const std::string& service, const addrinfo& hints,
                    Clock::time_point deadline, addrinfo*& result, bool& timedOut) {
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, service, hints] {
+  const auto resolve = [lookup, host, service, hints] {
     addrinfo* found = nullptr;
     const int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     const int error = errno;
@@ -65,7 +66,13 @@ int ResolveBounded(const std::string& host, const std::string& service, const ad
     lookup->result = found;
     lookup->done = true;
     lookup->finished.NotifyAll();
-  }).detach();
+  };
+  try {
+    std::thread(resolve).detach();
+  } catch (const std::system_error&) {
+    errno = EAGAIN;   // no thread to spare: a failure now rather than a wait without bound
+    return EAI_SYSTEM;
+  }
   const MutexLock lock(lookup->mutex);
   if (!lookup->finished.WaitUntil(lookup->mutex, deadline, [&]() REQUIRES(lookup->mutex) { return lookup->done; })) {
     lookup->abandoned = true;
