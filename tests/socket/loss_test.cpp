@@ -145,3 +145,32 @@ TEST_F(LocalServer, AnswersOneWayRequestsWithNothing) {
 
 }  // namespace
 }  // namespace socket_test
+
+namespace socket_test {
+namespace {
+
+// A server learns that a client is gone the moment it is killed, without
+// calling it: its peer-gone notice runs, and says who it was.
+TEST(PeerGone, AKilledClientsNoticeRunsAtOnceAndNamesIt) {
+  TempDir dir;
+  const auto server = std::make_shared<TestConnector>();
+  std::promise<std::shared_ptr<ConnectionHandler>> accepted;
+  server->onReceive = [&](const std::shared_ptr<ConnectionHandler>& connection) { accepted.set_value(connection); };
+  server->Register(dir.Address());
+  Peer client({"hold", dir.Address(), "1"});
+  ASSERT_EQ(client.WaitForLine("holding", 10s), "holding 1");
+  const auto connection = accepted.get_future().get();
+  const PeerIdentity identity = IdentityOf(connection);
+  EXPECT_EQ(identity.transport, "local");
+  EXPECT_EQ(identity.pid, client.Pid());
+  std::promise<void> gone;
+  LossWatch watch = WatchLoss(connection, [&] { gone.set_value(); });
+  const auto killed = std::chrono::steady_clock::now();
+  client.Kill();
+  ASSERT_EQ(gone.get_future().wait_for(5s), std::future_status::ready) << "no notice";
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
+  server->UnregisterServerImpl();
+}
+
+}  // namespace
+}  // namespace socket_test

@@ -148,8 +148,7 @@ void FrameWriter::GatherParts() {
 bool FrameWriter::AwaitRoom(std::chrono::steady_clock::time_point lastProgress, std::string& error) {
   const auto deadline = lastProgress + limits_.stallTimeout;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
       error = "the peer took no bytes for " + std::to_string(limits_.stallTimeout.count()) + " ms";
       return false;
