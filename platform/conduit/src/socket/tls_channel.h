@@ -5,9 +5,9 @@
 // system calls are made by the channel itself, outside every lock, and the
 // machines have no kernel TLS. One `SSL` object serves both directions, and
 // OpenSSL does not let two threads use it at once, so every call into it is
-// made under the channel's one short lock (`ssl_`), which guards nothing
-// else that takes long: no system call, no wait, no allocation of more than
-// the record at hand. Lock order: nothing is taken while `ssl_` is held.
+// made under the channel's one short lock (`ssl_`), and nothing that takes
+// long happens under it: no system call, no wait, at most one record's
+// encryption or decryption. Lock order: nothing is taken while `ssl_` is held.
 //
 // Bytes the SSL object produced (records of application data, alerts, the
 // reply to a key update) queue in `pending_`; one thread at a time, the one
