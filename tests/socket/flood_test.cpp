@@ -3,8 +3,9 @@
 // reads the connection; if that thread waited for the peer to read those
 // replies while the peer's reader waited for it in the same way, neither
 // would ever read again.
-#include "process.h"
 #include "test_peer.h"
+
+#include "support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,14 @@
 namespace socket_test {
 namespace {
 
+using test_support::Child;
+using test_support::TempDir;
+
 using namespace std::chrono_literals;
 
 TEST(Flood, PeersThatFloodEachOtherPastTheBoundBothKeepReading) {
   TempDir dir;
-  Peer server({"serve", dir.Address(), "1"});   // one serving thread: nearly every request is busy
+  Child server(SOCKET_PEER_PATH, {"serve", dir.Address(), "1"});   // one serving thread: nearly every request is busy
   ASSERT_EQ(server.WaitForLine("ready", 10s), "ready");
   SocketSettings settings;
   settings.servingThreads = 1;

@@ -1,8 +1,9 @@
 // Registering a server at its address: stale and live sockets, where the
 // address comes from, the private default directory, peers of other users.
-#include "process.h"
-#include "raw_client.h"
 #include "test_peer.h"
+
+#include "support/process.h"
+#include "support/raw_wire.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 
 namespace socket_test {
 namespace {
+
+using namespace test_support;
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -74,12 +77,12 @@ TEST_F(Registration, ReplacesASocketLeftBehindByADeadServer) {
   }
   ASSERT_NO_THROW(server->Register(dir.Address()));
   EXPECT_EQ(ModeOf(path), 0600u) << "the socket is not for the owner only";
-  RawClient raw(path);
-  EXPECT_TRUE(raw.Handshake()) << "the new server does not answer at the old path";
+  RawSocket raw = RawSocket::Connect(path);
+  EXPECT_TRUE(raw.Handshake(kComponent, kModules)) << "the new server does not answer at the old path";
 }
 
 TEST_F(Registration, FailsWhileAServerOfAnotherProcessLivesAtTheAddress) {
-  Peer other({"serve", dir.Address()});
+  Child other(SOCKET_PEER_PATH, {"serve", dir.Address()});
   ASSERT_EQ(other.WaitForLine("ready", 10s), "ready");
   try {
     server->Register(dir.Address());
@@ -90,7 +93,8 @@ TEST_F(Registration, FailsWhileAServerOfAnotherProcessLivesAtTheAddress) {
   }
   const auto connection = client->Connect(dir.Address());
   EXPECT_NE(connection->Send(Request(*connection, 0, kEcho), true), nullptr) << "the live server was disturbed";
-  ASSERT_EQ(other.Finish(10s), 0);
+  other.CloseInput();
+  ASSERT_EQ(other.Wait(10s).exitCode, 0);
   EXPECT_NO_THROW(server->Register(dir.Address())) << "the address stayed taken after its server ended";
 }
 
@@ -117,7 +121,7 @@ TEST_F(Registration, RefusesAMalformedAddress) {
 }
 
 TEST_F(Registration, ServesAtTheAddressOfTheEnvironmentVariable) {
-  Peer other({"serve", ""}, {"CONDUIT_ADDRESS_SOCKTEST=" + dir.Address("environment.socket")});
+  Child other(SOCKET_PEER_PATH, {"serve", ""}, {"CONDUIT_ADDRESS_SOCKTEST=" + dir.Address("environment.socket")});
   ASSERT_EQ(other.WaitForLine("ready", 10s), "ready");
   const auto connection = client->Connect(dir.Address("environment.socket"));
   EXPECT_EQ(ReplyBytes(connection->Send(Request(*connection, 0, kEcho, {}, "env"), true)), "env");
@@ -130,7 +134,7 @@ TEST_F(Registration, UsesAPrivateDirectoryForTheDefaultAddress) {
   EXPECT_EQ(ResolveAddress(kComponent), "unix:" + directory + "/SOCKTEST.socket");
   EXPECT_EQ(ModeOf(directory), 0700u);
   EXPECT_EQ(ModeOf(directory + "/SOCKTEST.socket"), 0600u);
-  Peer caller({"call", ""}, {"XDG_RUNTIME_DIR=" + dir.Path()});
+  Child caller(SOCKET_PEER_PATH, {"call", ""}, {"XDG_RUNTIME_DIR=" + dir.Path()});
   EXPECT_EQ(caller.WaitForLine("", 10s), "ok") << "a client of another process did not find the server";
 }
 
@@ -253,7 +257,7 @@ TEST_F(Registration, RefusesAPeerOfAnotherUserUnlessAllowed) {
     Knock knock;
     knock.path = dir.Path() + "/test.socket";
     knock.uid = c.uid;
-    knock.hello = RawFrame(kRawHello, 0, 0, HelloPayload(1, kComponent, kModules));
+    knock.hello = Frame(kRawHello, 0, 0, HelloPayload(kComponent, kModules));
     ASSERT_EQ(pipe(knock.pipe), 0);
     EXPECT_EQ(RunInChild(KnockAsAnotherUser, &knock, 10s), c.status);
     close(knock.pipe[1]);

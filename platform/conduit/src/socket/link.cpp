@@ -1,5 +1,6 @@
 #include "socket/link.h"
 
+#include "socket/budget.h"
 #include "socket/end.h"
 #include "socket/report.h"
 
@@ -42,6 +43,9 @@ LinkOptions LinkOptionsFrom(const SocketSettings& settings) {
   options.servingThreads = settings.servingThreads;
   options.idleTimeout = settings.idleThreadTimeout;
   options.spinTime = settings.spinTime;
+  options.frameTimeout = settings.frameTimeout;
+  options.writer.replyBacklog = settings.replyBacklog;
+  options.writer.stallTimeout = settings.writeTimeout;
   return options;
 }
 
@@ -292,6 +296,11 @@ void SocketLink::LeadAsCaller(PendingCall& call, std::optional<Clock::time_point
       CallerLeaves(call, true, lock);
       return;
     }
+    if (!MayRead()) {
+      MutexLock lock(waiter.mutex);
+      waiter.reading = false;
+      return;
+    }
     Frame frame;
     std::string fault;
     const auto wait = deadline ? FrameReader::Wait::Until(*deadline) : FrameReader::Wait::Forever();
@@ -328,6 +337,7 @@ void SocketLink::ReleaseLead(PendingCall& call) {
       if (!othersWait || socketRead) break;
       socketRead = true;
     }
+    if (!MayRead()) return;
     Frame frame;
     std::string fault;
     const FrameReader::Status status = reader_->Read(*channel_, frame, FrameReader::Wait::No(), fault);
@@ -371,7 +381,7 @@ SocketLink::Routed SocketLink::Take(FrameReader::Status status, Frame& frame, Se
     routed = Route(frame, self, work, fault, lock);
   }
   switch (routed) {
-    case Routed::kBusy: AnswerBusy(frame); return Routed::kContinue;
+    case Routed::kBusy: AnswerBusy(frame, fault); return Routed::kContinue;
     case Routed::kFault: Shutdown(fault); return Routed::kLost;
     default: return routed;
   }
@@ -402,6 +412,13 @@ SocketLink::Routed SocketLink::Route(Frame& frame, Seat& self, Inbound& toServe,
       }
       if (!pool_.Admit()) {
         frame = std::move(inbound.frame);
+        fault = "busy: all " + std::to_string(pool_.Bound()) + " serving threads of the connection are in use";
+        return Routed::kBusy;
+      }
+      if (!TakeFromBudget(inbound.frame.header.length)) {
+        pool_.Answered();
+        frame = std::move(inbound.frame);
+        fault = "busy: the process serves as many requests as it may at once";
         return Routed::kBusy;
       }
       // A serving thread serves it itself unless more frames wait in the
@@ -532,15 +549,24 @@ void SocketLink::Serve(Inbound& inbound) {
     }
   }
   if (inbound.pooled) {
+    ReturnToBudget(frame.header.length);
     Locked lock(*this);
     pool_.Answered();
   }
   inbound = Inbound{};
 }
 
-void SocketLink::AnswerBusy(const Frame& frame) {
-  const std::string reason = "busy: all " + std::to_string(options_.servingThreads) +
-                             " serving threads of the connection are in use";
+bool SocketLink::MayRead() {
+  if (writer_.ReplyBacklog() <= options_.writer.replyBacklog) return true;
+  ReportPeerFault(peer_, "reads no more of its requests for now: " + std::to_string(writer_.ReplyBacklog()) +
+                             " bytes of replies wait for it to read them");
+  std::string error;
+  if (writer_.AwaitReplyRoom(error)) return true;
+  Shutdown(error.empty() ? std::string() : "it reads none of its replies: " + error);
+  return false;
+}
+
+void SocketLink::AnswerBusy(const Frame& frame, const std::string& reason) {
   ReportPeerFault(peer_, std::string(frame.header.kind == FrameKind::kOneWay ? "one-way request dropped, "
                                                                                : "request refused, ") +
                              reason);

@@ -241,7 +241,11 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // Starts the threads reserved under the lock, joins the finished ones.
   void StartThreads(ServingPool::Starts starts) EXCLUDES(mutex_);
 
-  void AnswerBusy(const Frame& frame);
+  void AnswerBusy(const Frame& frame, const std::string& reason);
+  // Whether the leader may read on: while more replies than their bound wait
+  // for the peer to read them, it reads none of the peer's requests, and
+  // waits (false when the peer is dropped for reading nothing).
+  bool MayRead();
   void TearDown();
   bool Write(const FrameHeader& header, std::shared_ptr<ByteStream> payload, FrameWriter::Wait wait);
   bool WriteBytes(const FrameHeader& header, std::string bytes, FrameWriter::Wait wait);

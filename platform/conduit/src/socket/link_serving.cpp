@@ -2,6 +2,7 @@
 // how they read as the leader (see link.h).
 #include "socket/link.h"
 
+#include "socket/budget.h"
 #include "socket/report.h"
 
 #include <system_error>
@@ -71,7 +72,7 @@ void SocketLink::ServeLoop(ServingThread& self) {
   pool_.Leave();
   // What was queued for serving is dropped with the connection: nobody can
   // answer it now.
-  pool_.DropQueued();
+  for (const std::size_t bytes : pool_.DropQueued()) ReturnToBudget(bytes);
   const bool tearDown = !tornDown_;
   tornDown_ = true;
   lock.Unlock();
@@ -172,6 +173,7 @@ void SocketLink::Pause() {
 
 bool SocketLink::LeadAsServer(ServingThread& self, bool keepLead) {
   for (bool routedAny = false;; routedAny = true) {
+    if (!MayRead()) return false;
     Frame frame;
     std::string fault;
     // Reads what has arrived; once nothing more has, others watch again

@@ -20,9 +20,12 @@ Frame ServingPool::TakeQueued() {
   return frame;
 }
 
-void ServingPool::DropQueued() {
+std::vector<std::size_t> ServingPool::DropQueued() {
+  std::vector<std::size_t> sizes;
+  for (const Frame& frame : queue_) sizes.push_back(frame.header.length);
   inService_ -= static_cast<unsigned>(queue_.size());
   queue_.clear();
+  return sizes;
 }
 
 bool ServingPool::StartSpinning() {

@@ -75,8 +75,9 @@ class ServingPool {
   void Queue(Frame frame) { queue_.push_back(std::move(frame)); }
   bool HasQueued() const { return !queue_.empty(); }
   Frame TakeQueued();
-  // The connection is lost: nobody will serve what waits.
-  void DropQueued();
+  // The connection is lost: nobody will serve what waits. Returns the
+  // payload bytes of what it dropped, one entry per request.
+  std::vector<std::size_t> DropQueued();
 
   // An idle thread takes work (or the lead), and comes back.
   void Busy() { --idle_; }
