@@ -54,6 +54,7 @@ UniqueFd ConnectBounded(const std::string& path, std::chrono::steady_clock::time
 std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& component, const std::string& address,
                                                      const std::vector<std::string>& modules) {
   const SocketAddress resolved = ResolveSocketAddress(component, address);
+  RequireLocalAddress(component, resolved);
   const std::string where = "component " + component + " at " + resolved.text;
   // Nobody there: the message names the address as the caller knows it.
   const std::string nobody =
