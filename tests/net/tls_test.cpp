@@ -193,7 +193,7 @@ TEST(Tls, CarriesBytesBothWaysAndEndsInOrder) {
   EXPECT_THAT(ends.client->Cipher(), StartsWith("TLSv1.3 "));
 
   // Who is at the other end, for messages and per-peer bounds.
-  const PeerIdentity& client = ends.server->Peer();
+  const TlsPeer& client = ends.server->Peer();
   EXPECT_THAT(client.subject, HasSubstr("CN=client"));
   EXPECT_EQ(client.commonName, "client");
   EXPECT_EQ(client.fingerprint, FingerprintOfFile(CertFile("client.crt")));

@@ -88,7 +88,7 @@ class ConnectionEnd : public ConnectionHandler, public std::enable_shared_from_t
   void RemoveLossHook(std::uint64_t number) EXCLUDES(mutex_);
 
   // Who is at the other end (peer.h); the in-process pair's peer is this process.
-  virtual PeerIdentity Identity() const;
+  virtual conduit::PeerIdentity Identity() const;
 
   const std::vector<std::string>& Modules() const { return modules_; }
 

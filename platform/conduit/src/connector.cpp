@@ -2,9 +2,10 @@
 //
 // A client of a component registered in this process gets an in-process pair
 // whose server end answers the root through the registration's factory.
-// Otherwise it connects over a local socket to the component's address
-// (socket/end.h). A registered server also listens at its address
-// (socket/listener.h), so clients in other processes reach it.
+// Otherwise it connects over a socket to the component's address
+// (socket/end.h). A registered server also listens at its addresses
+// (socket/listener.h), so clients in other processes and on other machines
+// reach it.
 #include <vemra/proglibs/conduit/connector.h>
 #include <vemra/proglibs/conduit/loopback.h>
 
@@ -13,6 +14,7 @@
 #include "socket/end.h"
 #include "socket/listener.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -33,7 +35,19 @@ std::shared_ptr<ConnectionHandler> ConnectInProcess(const std::shared_ptr<detail
   return pair.client;
 }
 
+// Whether a client that names `address` means the server registered here.
+bool NamesServer(const detail::Server& server, const std::string& address) {
+  return address.empty() ||
+         std::find(server.addresses.begin(), server.addresses.end(), address) != server.addresses.end() ||
+         std::find(server.listening.begin(), server.listening.end(), address) != server.listening.end();
+}
+
 }  // namespace
+
+std::vector<std::string> ListeningAddresses(const std::string& component) {
+  const std::shared_ptr<detail::Server> server = detail::FindServer(component);
+  return server ? server->listening : std::vector<std::string>();
+}
 
 Ipc::IServerListener::~IServerListener() = default;
 void Ipc::IServerListener::ClientConnected() {}
@@ -73,7 +87,7 @@ Connector::~Connector() {
 std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& component, const std::string& address,
                                                           const std::vector<std::string>& modules) {
   const std::shared_ptr<detail::Server> server = detail::FindServer(component);
-  if (server && (address.empty() || address == server->address)) return ConnectInProcess(server, modules);
+  if (server && NamesServer(*server, address)) return ConnectInProcess(server, modules);
   return detail::ConnectOverSocket(component, address, modules);
 }
 
@@ -88,13 +102,14 @@ void Connector::RegisterServerImpl(const std::string& component, bool serveOnCal
   server->modules = modules;
   server->protocolChecksum = protocolChecksum_;
   server->owner = weak_from_this();
-  const detail::SocketAddress address = detail::ResolveSocketAddress(component, std::string());
-  detail::RequireLocalAddress(component, address);
-  server->address = address.text;
-  // Bound before the server is published: when another server holds the
+  std::vector<detail::SocketAddress> addresses = detail::ResolveListenAddresses(component);
+  for (const detail::SocketAddress& address : addresses) server->addresses.push_back(address.text);
+  server->address = server->addresses.front();
+  // Bound before the server is published: when another server holds an
   // address, nothing of this registration is visible.
   const auto registration =
-      std::make_shared<Registration>(Registration{server, detail::SocketListener::Open(server, address)});
+      std::make_shared<Registration>(Registration{server, detail::SocketListener::Open(server, std::move(addresses))});
+  server->listening = registration->listener->Addresses();
   std::shared_ptr<Registration> earlier;
   try {
     // Recorded while the registry is locked: whoever connects to the server

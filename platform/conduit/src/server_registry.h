@@ -29,7 +29,12 @@ namespace vemra::proglibs::conduit::detail {
 struct Server {
   // Fixed once the server is published in the registry.
   std::string component;
-  std::string address;   // empty: the component's default address
+  std::string address;   // the first address it listens at, for messages
+  // Every address it listens at: as written, and as ListeningAddresses
+  // reports them (with the port it got for port 0). A client that names one
+  // of them is served in process.
+  std::vector<std::string> addresses;
+  std::vector<std::string> listening;
   std::string rootInterfaceName;
   void* rootObject = nullptr;
   StubFactory rootFactory;

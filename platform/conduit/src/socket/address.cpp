@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 namespace vemra::proglibs::conduit::detail {
 namespace {
@@ -51,14 +53,10 @@ SocketAddress ParseAddress(const std::string& component, const std::string& text
   return address;
 }
 
-void RequireLocalAddress(const std::string& component, const SocketAddress& address) {
-  if (address.IsNetwork()) {
-    Refuse(component, address.text, "connections over tcp: and tls: addresses are not carried by this runtime yet");
-  }
-}
+namespace {
 
-std::string AddressVariable(const std::string& component) {
-  std::string name = "CONDUIT_ADDRESS_";
+std::string Variable(const char* prefix, const std::string& component) {
+  std::string name = prefix;
   for (const char c : component) {
     if (c >= 'a' && c <= 'z') {
       name += static_cast<char>(c - 'a' + 'A');
@@ -69,6 +67,38 @@ std::string AddressVariable(const std::string& component) {
     }
   }
   return name;
+}
+
+}  // namespace
+
+std::string AddressVariable(const std::string& component) { return Variable("CONDUIT_ADDRESS_", component); }
+
+std::string ListenVariable(const std::string& component) { return Variable("CONDUIT_LISTEN_", component); }
+
+void CheckListenAddresses(const std::string& component, const std::vector<std::string>& addresses) {
+  std::vector<std::string> seen;
+  for (const std::string& text : addresses) {
+    const SocketAddress address = ParseAddress(component, text);
+    if (std::find(seen.begin(), seen.end(), address.text) != seen.end()) {
+      Refuse(component, text, "it is named twice among the addresses to listen at");
+    }
+    seen.push_back(address.text);
+  }
+}
+
+std::vector<SocketAddress> ResolveListenAddresses(const std::string& component) {
+  std::vector<std::string> texts = ConfiguredListenAddresses(component);
+  if (texts.empty()) {
+    if (const char* variable = std::getenv(ListenVariable(component).c_str())) {
+      std::istringstream words{std::string(variable)};
+      for (std::string word; words >> word;) texts.push_back(word);
+    }
+  }
+  if (texts.empty()) return {ResolveSocketAddress(component, std::string())};
+  CheckListenAddresses(component, texts);
+  std::vector<SocketAddress> addresses;
+  for (const std::string& text : texts) addresses.push_back(ParseAddress(component, text));
+  return addresses;
 }
 
 SocketAddress ResolveSocketAddress(const std::string& component, const std::string& explicitAddress) {

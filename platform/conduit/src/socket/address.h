@@ -11,6 +11,7 @@
 #include "socket/address_text.h"
 
 #include <string>
+#include <vector>
 
 namespace vemra::proglibs::conduit::detail {
 
@@ -22,15 +23,25 @@ SocketAddress ParseAddress(const std::string& component, const std::string& text
 // setting (SetAddress), else the environment variable, else the default.
 SocketAddress ResolveSocketAddress(const std::string& component, const std::string& explicitAddress);
 
-// Until the link carries frames over TCP: ConnectError naming `component`
-// for a tcp: or tls: address, so that nothing treats one as a path.
-void RequireLocalAddress(const std::string& component, const SocketAddress& address);
+// The addresses a server of `component` listens at (settings.h): those set
+// with SetListenAddresses, else those of the environment variable, else the
+// one of ResolveSocketAddress. ConnectError for one that does not parse or
+// appears twice.
+std::vector<SocketAddress> ResolveListenAddresses(const std::string& component);
 
-// The environment variable that names the address of `component`.
+// ConnectError naming `component` for an address of `addresses` that does
+// not parse or appears twice.
+void CheckListenAddresses(const std::string& component, const std::vector<std::string>& addresses);
+
+// The environment variables that name the address of `component`, and the
+// addresses its server listens at.
 std::string AddressVariable(const std::string& component);
+std::string ListenVariable(const std::string& component);
 
-// The address set with SetAddress, or empty (kept in socket/settings.cpp).
+// The address set with SetAddress, or empty; the addresses set with
+// SetListenAddresses, or none (kept in socket/settings.cpp).
 std::string ConfiguredAddress(const std::string& component);
+std::vector<std::string> ConfiguredListenAddresses(const std::string& component);
 
 // For a default address: checks that the directory of its socket is a real
 // directory owned by the current user and closed to everybody else; with

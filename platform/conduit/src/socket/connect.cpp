@@ -1,10 +1,20 @@
-// The client's way to a server over the socket: find the address, connect
+// The client's way to a server over a socket: find the address, connect
 // within the handshake time, do the handshake, start the connection.
+//
+// Over the network the handshake time covers everything before the first
+// call: resolving the host, the TCP connect (every address in turn), the TLS
+// handshake with its certificate checks, and the runtime's hello and welcome
+// inside TLS. The TLS pieces say what failed (socket/tls_context.h), and
+// that goes into the ConnectError.
 #include "socket/address.h"
 #include "socket/end.h"
 #include "socket/handshake.h"
 #include "socket/link.h"
+#include "socket/liveness.h"
+#include "socket/net_address.h"
 #include "socket/plain_channel.h"
+#include "socket/tls_channel.h"
+#include "socket/tls_context.h"
 
 #include <vemra/proglibs/conduit/errors.h>
 #include <vemra/proglibs/conduit/settings.h>
@@ -22,6 +32,16 @@
 
 namespace vemra::proglibs::conduit::detail {
 namespace {
+
+std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline) {
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                  std::chrono::milliseconds(1));
+}
+
+void Blocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
 
 // A local connect waits while the server's backlog is full, for as long as
 // the server does not accept: non-blocking, it is tried again until the
@@ -44,9 +64,63 @@ UniqueFd ConnectBounded(const std::string& path, std::chrono::steady_clock::time
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  const int flags = fcntl(socket.Get(), F_GETFL);
-  fcntl(socket.Get(), F_SETFL, flags & ~O_NONBLOCK);
+  Blocking(socket.Get());
   return socket;
+}
+
+std::shared_ptr<ConnectionHandler> ConnectOverNetwork(const std::string& component, const SocketAddress& resolved,
+                                                      const std::vector<std::string>& modules,
+                                                      const SocketSettings& settings) {
+  const std::string where = "component " + component + " at " + resolved.text;
+  const auto deadline = std::chrono::steady_clock::now() + settings.handshakeTimeout;
+  // Before the socket: settings that cannot work fail without touching the network.
+  std::shared_ptr<TlsContext> context;
+  if (resolved.transport == Transport::kTls) {
+    try {
+      context = TlsContext::ForRole(TlsRole::kClient);
+    } catch (const ConnectError& error) {
+      throw ConnectError("cannot connect to " + where + ": " + error.what());
+    }
+  }
+  UniqueFd socket = ConnectTcp(resolved, deadline, where);
+  const std::string remote = RemoteEndpoint(socket.Get());
+  EndpointClaim claim = ClaimClientEndpoint(socket.Get());
+  conduit::PeerIdentity identity;
+  identity.address = remote;
+  std::string peerName;
+  std::unique_ptr<Channel> channel;
+  if (resolved.transport == Transport::kTcp) {
+    identity.transport = "tcp";
+    peerName = "server of " + where + " (" + remote + ")";
+    Blocking(socket.Get());   // the reader with nothing else to do blocks in recv()
+    channel = std::make_unique<PlainChannel>(std::move(socket), peerName);
+  } else {
+    identity.transport = "tls";
+    TlsHandshake handshake(context, std::move(socket), resolved.host, resolved.hostKind != HostKind::kName, remote);
+    if (!RunHandshake(handshake, deadline, settings.handshakeTimeout)) {
+      throw ConnectError("cannot connect to " + where + ": TLS handshake failed: " + handshake.Failure());
+    }
+    identity.certificate = handshake.Peer().subject;
+    identity.fingerprint = handshake.Peer().fingerprint;
+    peerName = "server of " + where + " (" + handshake.Peer().Describe() + ")";
+    channel = handshake.Finish();
+  }
+  // In TLS 1.3 a server that refuses this client's certificate says so after
+  // the client's part is done: the reason arrives as an alert in place of
+  // the welcome, and ClientHandshake puts it into its ConnectError.
+  auto reader = std::make_unique<FrameReader>(kHandshakeFrameLimit);
+  Welcome welcome = ClientHandshake(*channel, *reader, component, resolved.text, modules, Left(deadline));
+  LinkOptions options = LinkOptionsFrom(settings);
+  options.network = true;
+  auto link = std::make_shared<SocketLink>(channel, std::move(reader), peerName, options);
+  auto end = std::make_shared<SocketEnd>(false, modules, link, PeerCredentials{}, settings.frameLimit,
+                                         settings.callDeadline);
+  end->SetNetworkPeer(std::move(identity), std::move(claim));
+  end->SetServerInfo(std::move(welcome.modules), std::move(welcome.checksum));
+  link->Attach(end);
+  link->Start(nullptr);
+  WatchLiveness(link);
+  return end;
 }
 
 }  // namespace
@@ -54,7 +128,7 @@ UniqueFd ConnectBounded(const std::string& path, std::chrono::steady_clock::time
 std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& component, const std::string& address,
                                                      const std::vector<std::string>& modules) {
   const SocketAddress resolved = ResolveSocketAddress(component, address);
-  RequireLocalAddress(component, resolved);
+  if (resolved.IsNetwork()) return ConnectOverNetwork(component, resolved, modules, GetSocketSettings());
   const std::string where = "component " + component + " at " + resolved.text;
   // Nobody there: the message names the address as the caller knows it.
   const std::string nobody =
@@ -80,10 +154,7 @@ std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& componen
   const std::string peerName = "server of " + where + " (pid " + std::to_string(peer.pid) + ")";
   std::unique_ptr<Channel> channel = std::make_unique<PlainChannel>(std::move(socket), peerName);
   auto reader = std::make_unique<FrameReader>(kHandshakeFrameLimit);
-  const auto left = std::max(
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
-      std::chrono::milliseconds(1));
-  Welcome welcome = ClientHandshake(*channel, *reader, component, resolved.text, modules, left);
+  Welcome welcome = ClientHandshake(*channel, *reader, component, resolved.text, modules, Left(deadline));
   auto link = std::make_shared<SocketLink>(channel, std::move(reader), peerName, LinkOptionsFrom(settings));
   auto end = std::make_shared<SocketEnd>(false, modules, link, peer, settings.frameLimit, settings.callDeadline);
   end->SetServerInfo(std::move(welcome.modules), std::move(welcome.checksum));

@@ -68,8 +68,14 @@ void SocketEnd::Close() {
   Lose();
 }
 
-PeerIdentity SocketEnd::Identity() const {
-  PeerIdentity identity;
+void SocketEnd::SetNetworkPeer(conduit::PeerIdentity identity, EndpointClaim claim) {
+  networkPeer_ = std::move(identity);
+  claim_ = std::move(claim);
+}
+
+conduit::PeerIdentity SocketEnd::Identity() const {
+  if (networkPeer_) return *networkPeer_;
+  conduit::PeerIdentity identity;
   identity.transport = "local";
   identity.pid = peer_.pid;
   identity.uid = static_cast<long>(peer_.uid);

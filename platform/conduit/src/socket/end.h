@@ -1,4 +1,4 @@
-// SocketEnd: a connection end over a local stream socket.
+// SocketEnd: a connection end over a stream socket (local, TCP or TLS).
 //
 // The tables, numbering and dispatch are the shared ConnectionEnd's; this
 // end adds the frame headroom (so a message and its frame header leave in
@@ -13,11 +13,13 @@
 
 #include "connection_end.h"
 #include "socket/frame.h"
+#include "socket/net_address.h"
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,11 @@ class SocketEnd final : public ConnectionEnd {
   bool IsConnected() override;
 
   const PeerCredentials& Peer() const { return peer_; }
-  PeerIdentity Identity() const override;
+  conduit::PeerIdentity Identity() const override;
+  // A network connection's peer, set once before the end is handed out
+  // (Identity then gives it instead of the local credentials), with the
+  // claim of this process's endpoint that lives as long as the end.
+  void SetNetworkPeer(conduit::PeerIdentity identity, EndpointClaim claim = EndpointClaim());
   // What the server told the client in the handshake (client ends only).
   const std::vector<std::string>& ServerModules() const { return serverModules_; }
   const std::string& ProtocolChecksum() const { return checksum_; }
@@ -74,6 +80,8 @@ class SocketEnd final : public ConnectionEnd {
   const std::chrono::milliseconds callDeadline_;
   std::vector<std::string> serverModules_;   // set once, before the end is handed out
   std::string checksum_;
+  std::optional<conduit::PeerIdentity> networkPeer_;   // likewise
+  EndpointClaim claim_;
 };
 
 // A connection to the server of `component` at `address` (empty: the

@@ -50,6 +50,8 @@ const char* KindName(FrameKind kind) {
     case FrameKind::kHello: return "hello";
     case FrameKind::kWelcome: return "welcome";
     case FrameKind::kRefusal: return "refusal";
+    case FrameKind::kPing: return "ping";
+    case FrameKind::kPong: return "pong";
   }
   return "unknown frame";
 }
@@ -125,7 +127,7 @@ bool FrameReader::ParseHeader(FrameHeader& header, std::string& fault) const {
   const unsigned kind = in[4];
   header.callId = GetU64(in + 8);
   header.chainId = GetU64(in + 16);
-  if (kind < static_cast<unsigned>(FrameKind::kRequest) || kind > static_cast<unsigned>(FrameKind::kRefusal)) {
+  if (kind < static_cast<unsigned>(FrameKind::kRequest) || kind > static_cast<unsigned>(lastKind_)) {
     fault = "unknown frame kind " + std::to_string(kind);
     return false;
   }

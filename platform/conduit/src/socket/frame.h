@@ -11,6 +11,11 @@
 //            and handshake frames)
 //   16  u64  call chain of a request (0: none), see socket/chain.h
 //
+// Connections over the network (tcp:, tls:) know two more kinds, ping and
+// pong, with no payload: the heartbeat of socket/liveness.h. A reader takes
+// them only when told (AllowLivenessFrames); on a local socket they are
+// unknown kinds like any other, so the local wire stays as it was.
+//
 // Internal to the runtime. A FrameReader belongs to one reading thread at a
 // time (the connection's leader). Frames travel through a Channel
 // (socket/channel.h), so the same reader serves every transport.
@@ -40,6 +45,8 @@ enum class FrameKind : std::uint8_t {
   kHello = 5,     // handshake: client to server
   kWelcome = 6,   // handshake: the server accepts
   kRefusal = 7,   // handshake: the server refuses; the payload holds the reason
+  kPing = 8,      // network connections only: a sign of life wanted; no payload
+  kPong = 9,      // network connections only: the answer to a ping; no payload
 };
 
 constexpr std::size_t kFrameHeaderSize = 24;
@@ -103,6 +110,8 @@ class FrameReader {
   };
 
   void SetFrameLimit(std::size_t frameLimit) { frameLimit_ = frameLimit; }
+  // Takes ping and pong frames too (network connections).
+  void AllowLivenessFrames() { lastKind_ = FrameKind::kPong; }
   // The most time the rest of a begun frame may take (see above).
   void SetFrameTimeout(std::chrono::milliseconds timeout) { frameTimeout_ = timeout; }
   // Until cleared, a read that would wait past `deadline` fails (kFault),
@@ -142,6 +151,7 @@ class FrameReader {
   Wait RestOfFrame();
 
   std::size_t frameLimit_;
+  FrameKind lastKind_ = FrameKind::kRefusal;   // the highest kind taken
   std::chrono::milliseconds frameTimeout_{30000};
   std::optional<Clock::time_point> deadline_;
   std::optional<Clock::time_point> frameDue_;   // the begun frame must be whole by then

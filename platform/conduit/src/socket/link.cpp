@@ -2,6 +2,7 @@
 
 #include "socket/budget.h"
 #include "socket/end.h"
+#include "socket/net_address.h"
 #include "socket/report.h"
 
 #include <vemra/proglibs/conduit/capture.h>
@@ -46,6 +47,7 @@ LinkOptions LinkOptionsFrom(const SocketSettings& settings) {
   options.frameTimeout = settings.frameTimeout;
   options.writer.replyBacklog = settings.replyBacklog;
   options.writer.stallTimeout = settings.writeTimeout;
+  options.liveness = settings.liveness;
   return options;
 }
 
@@ -112,12 +114,14 @@ SocketLink::SocketLink(std::unique_ptr<Channel>& channel, std::unique_ptr<FrameR
       reader_(std::move(reader)),
       peer_(std::move(peer)),
       options_(options),
-      peerIsThisProcess_(PeerIsThisProcess(channel_->Descriptor())),
+      peerIsThisProcess_(options.network ? PeerIsOwnEndpoint(channel_->Descriptor())
+                                         : PeerIsThisProcess(channel_->Descriptor())),
       captureSerial_(capture::NewConnectionSerial()),
       writer_(*channel_, options.writer),
       pool_(options.servingThreads) {
   reader_->SetFrameLimit(options_.frameLimit);
   reader_->SetFrameTimeout(options_.frameTimeout);
+  if (options_.network) reader_->AllowLivenessFrames();
   calls_.reserve(16);
 }
 
@@ -132,7 +136,7 @@ void SocketLink::Start(std::function<void()> first) {
     started_ = true;
     // The peer may have sent requests right behind its handshake: no new
     // byte will announce them.
-    if (reader_->HasBuffered()) lead_.BytesBuffered(lock.effects());
+    if (reader_->HasBuffered() || channel_->HasPending()) lead_.BytesBuffered(lock.effects());
     pool_.Reserve(std::move(first));
   }
   Locked lock(*this);
@@ -365,6 +369,9 @@ SocketLink::Routed SocketLink::Take(FrameReader::Status status, Frame& frame, Se
     case FrameReader::Status::kClosed: Shutdown(std::string()); return Routed::kLost;
     case FrameReader::Status::kFault: Shutdown(fault); return Routed::kLost;
   }
+  // Only the leader reads: one store, no read-modify-write.
+  framesRead_.store(framesRead_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (IsLivenessFrame(frame.header.kind)) return TakeLiveness(frame);
   // Recorded before it is routed (so a request is in the capture before its
   // reply) and without the lock: only the leader reads, so the order holds.
   if (frame.payload) Capture(frame.header, frame.payload->Data(), frame.payload->Size(), true);
@@ -440,7 +447,9 @@ SocketLink::Routed SocketLink::Route(Frame& frame, Seat& self, Inbound& toServe,
     }
     case FrameKind::kHello:
     case FrameKind::kWelcome:
-    case FrameKind::kRefusal: break;
+    case FrameKind::kRefusal:
+    case FrameKind::kPing:   // taken before routing (TakeLiveness)
+    case FrameKind::kPong: break;
   }
   fault = std::string("unexpected ") + KindName(frame.header.kind) + " frame after the handshake";
   return Routed::kFault;
@@ -473,7 +482,9 @@ SocketLink::Routed SocketLink::DeliverReply(Frame& frame, Seat& self, std::strin
 
 Lead::Situation SocketLink::Situation(bool busy) const {
   Lead::Situation situation;
-  situation.buffered = reader_->HasBuffered();   // the caller leads: the reader is its
+  // The caller leads: the reader is its. A TLS channel may hold records it
+  // took from the socket and has not given yet, which no wake-up announces.
+  situation.buffered = reader_->HasBuffered() || channel_->HasPending();
   situation.busy = busy;
   situation.idle = pool_.Idle();
   situation.spinning = pool_.Spinning();
@@ -601,6 +612,28 @@ bool SocketLink::WriteBytes(const FrameHeader& header, std::string bytes, FrameW
   }
   if (wait == FrameWriter::Wait::kNo && writer_.Stalled()) WantFlush();
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Liveness (network connections; socket/liveness.h keeps the time)
+
+bool SocketLink::IsLivenessFrame(FrameKind kind) { return kind == FrameKind::kPing || kind == FrameKind::kPong; }
+
+SocketLink::Routed SocketLink::TakeLiveness(const Frame& frame) {
+  // A pong says nothing more than that the peer is there, which its arrival
+  // has recorded; a ping is answered at once, without waiting to write.
+  if (frame.header.kind == FrameKind::kPing) {
+    FrameHeader pong;
+    pong.kind = FrameKind::kPong;
+    WriteBytes(pong, std::string(), FrameWriter::Wait::kNo);
+  }
+  return Routed::kContinue;
+}
+
+bool SocketLink::SendPing() {
+  FrameHeader ping;
+  ping.kind = FrameKind::kPing;
+  return WriteBytes(ping, std::string(), FrameWriter::Wait::kNo);
 }
 
 void SocketLink::WantFlush() {

@@ -108,6 +108,10 @@ struct LinkOptions {
   std::chrono::microseconds spinTime{100};   // see SocketSettings::spinTime
   std::chrono::milliseconds frameTimeout{30000};
   FrameWriter::Limits writer;
+  // A network connection (tcp:, tls:): it takes ping and pong frames, and
+  // its peer is in this process when its endpoint says so (net_address.h).
+  bool network = false;
+  std::chrono::milliseconds liveness{10000};   // see SocketSettings::liveness
 };
 
 // The options of a new connection, from the transport's settings.
@@ -156,6 +160,13 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
 
   bool IsLost() const { return lost_.load(); }
   const std::string& Peer() const { return peer_; }
+  const LinkOptions& Options() const { return options_; }
+
+  // Liveness (network connections, socket/liveness.h): the number of frames
+  // read so far, which changes whenever the peer is heard from, and a ping
+  // the peer answers with a pong. SendPing never waits; false once lost.
+  std::uint64_t FramesRead() const { return framesRead_.load(std::memory_order_relaxed); }
+  bool SendPing();
 
   // Serves a request read from this link and writes its answer.
   void Serve(Inbound& inbound);
@@ -232,6 +243,10 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   Routed Take(FrameReader::Status status, Frame& frame, Seat& self, Inbound& work, std::string& fault);
   Routed Route(Frame& frame, Seat& self, Inbound& toServe, std::string& fault, Locked& lock) REQUIRES(mutex_);
   Routed DeliverReply(Frame& frame, Seat& self, std::string& fault, Locked& lock) REQUIRES(mutex_);
+  // Ping and pong, taken by the leader before anything is routed: a ping is
+  // answered, a pong has done its work by arriving.
+  static bool IsLivenessFrame(FrameKind kind);
+  Routed TakeLiveness(const Frame& frame);
 
   // Decisions, under mutex_.
   Lead::Situation Situation(bool busy) const REQUIRES(mutex_);
@@ -276,6 +291,7 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   FrameWriter writer_;
   std::atomic<bool> lost_{false};
   std::atomic<std::uint64_t> nextCallId_{0};
+  std::atomic<std::uint64_t> framesRead_{0};   // written by the leader only
 
   ShortLock mutex_;
   Lead lead_ GUARDED_BY(mutex_);

@@ -2,13 +2,17 @@
 
 #include "socket/handshake.h"
 #include "socket/link.h"
+#include "socket/liveness.h"
 #include "socket/plain_channel.h"
 #include "socket/report.h"
+#include "socket/tls_context.h"
 
 #include <vemra/proglibs/conduit/errors.h>
 #include <vemra/proglibs/conduit/settings.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -25,8 +29,8 @@
 namespace vemra::proglibs::conduit::detail {
 namespace {
 
-// At most this many clients are accepted in one turn of the loop, so that
-// handshakes under way are read between them.
+// At most this many clients are accepted in one turn of the loop (from each
+// address), so that handshakes under way are read between them.
 constexpr int kMostAcceptedAtOnce = 16;
 // How long a refusal or a welcome may take to leave (a fresh socket has
 // room for it: this bounds only a peer that does not read at all).
@@ -40,7 +44,6 @@ sockaddr_un SocketTarget(const std::string& path) {
   std::memcpy(target.sun_path, path.c_str(), path.size() + 1);
   return target;
 }
-
 
 // Is a server listening at `path`? (Only asked when no lock says so.)
 bool Answers(const std::string& path) {
@@ -59,77 +62,142 @@ void Refuse(Channel& channel, const std::string& reason, std::chrono::millisecon
   WriteFrameBy(channel, header, refusal.data(), refusal.size(), Clock::now() + time, ignored);
 }
 
+// The same, in plaintext on a socket whose TLS handshake failed because the
+// client speaks none: what a fresh socket takes at once.
+void RefuseInPlaintext(int socket, const std::string& reason) {
+  const std::string refusal = EncodeRefusal(reason);
+  FrameHeader header;
+  header.kind = FrameKind::kRefusal;
+  header.length = static_cast<std::uint32_t>(refusal.size());
+  std::string frame(kFrameHeaderSize, '\0');
+  EncodeHeader(header, reinterpret_cast<unsigned char*>(frame.data()));
+  frame += refusal;
+  [[maybe_unused]] const ssize_t sent = send(socket, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// The first bytes of a TLS ClientHello: a handshake record (0x16) of
+// version 3.x whose first message is a ClientHello (type 1). A runtime
+// hello has its kind (5) and three zero bytes there.
+bool LooksLikeTls(const unsigned char* bytes, std::size_t size) {
+  return size >= 1 && bytes[0] == 0x16 && (size < 2 || bytes[1] == 0x03) && (size < 6 || bytes[5] == 0x01);
+}
+
+void NoDelay(int socket) {
+  const int on = 1;
+  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 }  // namespace
 
-SocketListener::SocketListener(std::shared_ptr<Server> server, SocketAddress address)
-    : server_(std::move(server)), address_(std::move(address)), lockPath_(address_.path + ".lock") {}
+SocketListener::SocketListener(std::shared_ptr<Server> server, std::vector<SocketAddress> addresses)
+    : server_(std::move(server)) {
+  listening_.resize(addresses.size());
+  for (std::size_t i = 0; i < addresses.size(); ++i) listening_[i].address = std::move(addresses[i]);
+}
 
-std::shared_ptr<SocketListener> SocketListener::Open(std::shared_ptr<Server> server, const SocketAddress& address) {
-  auto listener = std::make_shared<SocketListener>(std::move(server), address);
-  listener->Bind();
+std::shared_ptr<SocketListener> SocketListener::Open(std::shared_ptr<Server> server,
+                                                     std::vector<SocketAddress> addresses) {
+  auto listener = std::make_shared<SocketListener>(std::move(server), std::move(addresses));
+  listener->Bind();   // on failure the listener unbinds what it bound as it goes
   return listener;
+}
+
+std::string SocketListener::Where(const Listening& at) const {
+  return "component " + server_->component + " at " + at.address.text;
 }
 
 void SocketListener::Bind() {
   KeepReserve(GetSocketSettings().descriptorReserve);
+  for (Listening& listening : listening_) {
+    if (listening.address.IsNetwork()) {
+      BindNetwork(listening);
+    } else {
+      BindLocal(listening);
+    }
+  }
+  wake_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_) {
+    throw ConnectError("cannot register a server for component " + server_->component + ": " +
+                       Failure("event descriptor"));
+  }
+}
+
+void SocketListener::BindLocal(Listening& listening) {
+  const SocketAddress& address = listening.address;
   const std::string& component = server_->component;
-  const std::string where = "component " + component + " at " + address_.text;
-  if (address_.isDefault) PreparePrivateDirectory(component, address_, true);
+  const std::string where = Where(listening);
+  if (address.isDefault) PreparePrivateDirectory(component, address, true);
+  listening.lockPath = address.path + ".lock";
 
   // The lock says whether a server lives here; a socket file cannot.
   for (int attempt = 0;; ++attempt) {
-    lock_.Reset(open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock_) throw ConnectError("cannot register a server for " + where + ": " + Failure("lock file"));
-    if (flock(lock_.Get(), LOCK_EX | LOCK_NB) != 0) {
+    UniqueFd lock(open(listening.lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) throw ConnectError("cannot register a server for " + where + ": " + Failure("lock file"));
+    if (flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+      // Not ours: Stop must leave the other server's lock file alone.
       if (errno == EWOULDBLOCK) {
-        throw ConnectError("a server for component " + component + " is already registered at " + address_.text);
+        throw ConnectError("a server for component " + component + " is already registered at " + address.text);
       }
       throw ConnectError("cannot register a server for " + where + ": " + Failure("locking"));
     }
     // A server that was stopping may have removed the file we locked.
     struct stat locked {}, named {};
-    if (fstat(lock_.Get(), &locked) == 0 && stat(lockPath_.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
-        locked.st_ino == named.st_ino) {
+    if (fstat(lock.Get(), &locked) == 0 && stat(listening.lockPath.c_str(), &named) == 0 &&
+        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+      listening.lock = std::move(lock);
       break;
     }
     if (attempt == 3) throw ConnectError("cannot register a server for " + where + ": its lock file keeps changing");
   }
 
   struct stat existing {};
-  if (lstat(address_.path.c_str(), &existing) == 0) {
+  if (lstat(address.path.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) {
       throw ConnectError("cannot register a server for " + where + ": the path is taken by a file that is not a socket");
     }
-    if (Answers(address_.path)) {
-      throw ConnectError("a server for component " + component + " is already registered at " + address_.text);
+    if (Answers(address.path)) {
+      throw ConnectError("a server for component " + component + " is already registered at " + address.text);
     }
-    unlink(address_.path.c_str());   // left behind by a server that died
+    unlink(address.path.c_str());   // left behind by a server that died
   }
 
-  listen_.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listen_) throw ConnectError("cannot register a server for " + where + ": " + Failure("socket"));
-  const sockaddr_un target = SocketTarget(address_.path);
-  if (bind(listen_.Get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) throw ConnectError("cannot register a server for " + where + ": " + Failure("socket"));
+  const sockaddr_un target = SocketTarget(address.path);
+  if (bind(socket.Get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
     throw ConnectError("cannot register a server for " + where + ": " + Failure("bind"));
   }
   // Nobody can connect before listen(), so the mode is right before anyone can.
   const SocketSettings settings = GetSocketSettings();
   const bool othersAllowed = settings.allowAnyPeerUser || !settings.allowedPeerUsers.empty();
   struct stat bound {};
-  if (chmod(address_.path.c_str(), othersAllowed ? 0666 : 0600) != 0 || stat(address_.path.c_str(), &bound) != 0 ||
-      listen(listen_.Get(), SOMAXCONN) != 0) {
+  if (chmod(address.path.c_str(), othersAllowed ? 0666 : 0600) != 0 || stat(address.path.c_str(), &bound) != 0 ||
+      listen(socket.Get(), SOMAXCONN) != 0) {
     const std::string failure = Failure("listen");
-    unlink(address_.path.c_str());
+    unlink(address.path.c_str());
     throw ConnectError("cannot register a server for " + where + ": " + failure);
   }
-  socketDevice_ = bound.st_dev;
-  socketInode_ = bound.st_ino;
-  wake_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake_) {
-    const std::string failure = Failure("event descriptor");
-    unlink(address_.path.c_str());
-    throw ConnectError("cannot register a server for " + where + ": " + failure);
+  listening.device = bound.st_dev;
+  listening.inode = bound.st_ino;
+  listening.socket = std::move(socket);
+  addresses_.push_back(address.text);
+}
+
+void SocketListener::BindNetwork(Listening& listening) {
+  const std::string where = Where(listening);
+  if (listening.address.transport == Transport::kTls) {
+    // A server without a usable certificate fails now, not at its first client.
+    try {
+      TlsContext::ForRole(TlsRole::kServer);
+    } catch (const ConnectError& error) {
+      throw ConnectError("cannot register a server for " + where + ": " + error.what());
+    }
   }
+  TcpListener bound = ListenTcp(listening.address, Clock::now() + GetSocketSettings().handshakeTimeout,
+                                "component " + server_->component + " at " + listening.address.text);
+  listening.claim = ClaimListeningEndpoint(bound.socket.Get());
+  listening.socket = std::move(bound.socket);
+  addresses_.push_back(bound.text);
 }
 
 SocketListener::~SocketListener() { Stop(); }
@@ -147,17 +215,19 @@ void SocketListener::Serve() {
     serving_ = true;
   }
   std::vector<pollfd> waits;
-  Clock::time_point resume{};   // after running out of descriptors, the listening socket rests a while
+  Clock::time_point resume{};   // after running out of descriptors, the listening sockets rest a while
+  const std::size_t first = 1 + listening_.size();   // waits: the wake-up, the listening sockets, the handshakes
   for (;;) {
     const SocketSettings settings = GetSocketSettings();
     const auto now = Clock::now();
     const bool listening = now >= resume;
     waits.clear();
     waits.push_back({wake_.Get(), POLLIN, 0});
-    waits.push_back({listening ? listen_.Get() : -1, POLLIN, 0});
+    for (const Listening& each : listening_) waits.push_back({listening ? each.socket.Get() : -1, POLLIN, 0});
     Clock::time_point next = listening ? Clock::time_point::max() : resume;
     for (const Handshaking& client : handshakes_) {
-      waits.push_back({client.channel->Descriptor(), POLLIN, 0});
+      const int fd = client.tls ? client.tls->Descriptor() : client.channel->Descriptor();
+      waits.push_back({fd, client.events, 0});
       next = std::min(next, client.deadline);
     }
     const int timeout = next == Clock::time_point::max()
@@ -172,27 +242,34 @@ void SocketListener::Serve() {
     if (ready < 0 && errno != EINTR) continue;
     // The handshakes under way first: a flood of new clients holds up none of them.
     const auto later = Clock::now();
-    std::size_t index = 2;
+    std::size_t index = first;
     for (auto it = handshakes_.begin(); it != handshakes_.end(); ++index) {
       bool done = false;
       if (waits[index].revents != 0) {
         done = Advance(*it, settings);
       } else if (later >= it->deadline) {
-        ReportPeerFault(it->name, "dropped: no handshake within " +
-                                      std::to_string(settings.handshakeTimeout.count()) + " ms");
+        if (it->tls) {
+          it->tls->TimedOut(settings.handshakeTimeout);
+          ReportPeerFault(it->name, "dropped: " + it->tls->Failure());
+        } else {
+          ReportPeerFault(it->name, "dropped: no handshake within " +
+                                        std::to_string(settings.handshakeTimeout.count()) + " ms");
+        }
         done = true;
       }
       it = done ? handshakes_.erase(it) : std::next(it);
     }
-    if (listening && (waits[1].revents & POLLIN) != 0) {
+    for (std::size_t at = 0; listening && at < listening_.size(); ++at) {
+      if ((waits[1 + at].revents & POLLIN) == 0) continue;
       for (int accepted = 0; accepted < kMostAcceptedAtOnce; ++accepted) {
-        const Accepted outcome = AcceptOne(settings);
+        const Accepted outcome = AcceptOne(listening_[at], settings);
         if (outcome == Accepted::kNone) break;
         if (outcome == Accepted::kOutOfDescriptors) {
           resume = Clock::now() + std::chrono::milliseconds(100);
           break;
         }
       }
+      if (Clock::now() < resume) break;
     }
   }
   handshakes_.clear();   // closes their sockets
@@ -210,11 +287,10 @@ bool SocketListener::Allowed(uid_t uid) const {
                                                 static_cast<unsigned>(uid)) != settings.allowedPeerUsers.end();
 }
 
-std::string SocketListener::PeerName(const PeerCredentials& peer) const {
+std::string SocketListener::PeerName(const PeerCredentials& peer, const Listening& at) const {
   const std::string user = UserName(peer.uid);
   return "client pid " + std::to_string(peer.pid) + " (user " +
-         (user.empty() ? std::to_string(peer.uid) : user + ", " + std::to_string(peer.uid)) + ") of component " +
-         server_->component + " at " + address_.text;
+         (user.empty() ? std::to_string(peer.uid) : user + ", " + std::to_string(peer.uid)) + ") of " + Where(at);
 }
 
 void SocketListener::KeepReserve(unsigned count) {
@@ -225,94 +301,214 @@ void SocketListener::KeepReserve(unsigned count) {
   }
 }
 
-void SocketListener::RefuseForWantOfDescriptors() {
+void SocketListener::RefuseForWantOfDescriptors(const Listening& at) {
   reserve_.clear();
-  const int accepted = accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (accepted >= 0) {
+  const int accepted = accept4(at.socket.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+  const std::string reason = "the server has no file descriptors left; try again later";
+  if (accepted < 0) {
+    ReportPeerFault("the server of " + Where(at), Failure("cannot accept a client"));
+  } else if (!at.address.IsNetwork()) {
     PeerCredentials peer;
     ReadPeerCredentials(accepted, peer);
-    PlainChannel channel(UniqueFd(accepted), PeerName(peer));
-    Refuse(channel, "the server has no file descriptors left; try again later", kAnswerTime);
+    PlainChannel channel(UniqueFd(accepted), PeerName(peer, at));
+    Refuse(channel, reason, kAnswerTime);
     ReportPeerFault(channel.Describe(), "refused: the process has no file descriptors left");
   } else {
-    ReportPeerFault("the server of component " + server_->component + " at " + address_.text,
-                    Failure("cannot accept a client"));
+    // A TLS client could not read a plaintext refusal as one, and a TLS
+    // handshake is more than the reserve can carry: it is only closed.
+    const std::string name = "client " + RemoteEndpoint(accepted) + " of " + Where(at);
+    PlainChannel channel(UniqueFd(accepted), name);
+    if (at.address.transport == Transport::kTcp) Refuse(channel, reason, kAnswerTime);
+    ReportPeerFault(name, "refused: the process has no file descriptors left");
   }
   KeepReserve(GetSocketSettings().descriptorReserve);
 }
 
-SocketListener::Accepted SocketListener::AcceptOne(const SocketSettings& settings) {
-  const int accepted = accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+SocketListener::Accepted SocketListener::AcceptOne(const Listening& at, const SocketSettings& settings) {
+  sockaddr_storage from{};
+  socklen_t fromLength = sizeof from;
+  // Blocking, so that a reader with nothing else to do sleeps in recv();
+  // every other use of the socket says MSG_DONTWAIT itself.
+  const int accepted = accept4(at.socket.Get(), reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC);
   if (accepted < 0) {
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      RefuseForWantOfDescriptors();
+      RefuseForWantOfDescriptors(at);
       return Accepted::kOutOfDescriptors;
     }
     return errno == EINTR || errno == ECONNABORTED ? Accepted::kOne : Accepted::kNone;
   }
   UniqueFd socket(accepted);
-  PeerCredentials peer;
-  if (!ReadPeerCredentials(socket.Get(), peer)) {
-    ReportPeerFault("a client of component " + server_->component + " at " + address_.text,
-                    "refused: the kernel does not say who it is");
+  Handshaking client;
+  client.at = &at;
+  client.events = POLLIN;
+  client.deadline = Clock::now() + settings.handshakeTimeout;
+
+  if (!at.address.IsNetwork()) {
+    if (!ReadPeerCredentials(socket.Get(), client.credentials)) {
+      ReportPeerFault("a client of " + Where(at), "refused: the kernel does not say who it is");
+      return Accepted::kOne;
+    }
+    const uid_t uid = client.credentials.uid;
+    client.name = PeerName(client.credentials, at);
+    client.key = "user " + std::to_string(uid);
+    client.who = client.key;
+    client.channel = std::make_unique<PlainChannel>(std::move(socket), client.name);
+    if (!Allowed(uid)) {
+      const std::string reason = "user " + std::to_string(uid) + " may not use this server";
+      Refuse(*client.channel, reason, kAnswerTime);
+      ReportPeerFault(client.name, "refused: " + reason);
+      return Accepted::kOne;
+    }
+    Admit(std::move(client), settings);
     return Accepted::kOne;
   }
-  const std::string name = PeerName(peer);
-  auto channel = std::make_unique<PlainChannel>(std::move(socket), name);
-  const auto refuse = [&](const std::string& reason) {
-    Refuse(*channel, reason, kAnswerTime);
-    ReportPeerFault(name, "refused: " + reason);
-    return Accepted::kOne;
-  };
-  if (!Allowed(peer.uid)) return refuse("user " + std::to_string(peer.uid) + " may not use this server");
+
+  NoDelay(socket.Get());
+  const std::string remote = DescribeEndpoint(reinterpret_cast<const sockaddr*>(&from), fromLength);
+  const std::string host = RemoteHost(socket.Get());
+  client.identity.transport = at.address.transport == Transport::kTls ? "tls" : "tcp";
+  client.identity.address = remote;
+  client.key = "host " + host;
+  client.who = client.key;
+  client.name = "client " + remote + " of " + Where(at);
+  // Plain tcp: from another host, while unencrypted traffic is not allowed.
+  const std::string outsider = CheckNetworkPeer(at.address, reinterpret_cast<const sockaddr*>(&from), fromLength);
+  if (at.address.transport == Transport::kTcp) {
+    client.channel = std::make_unique<PlainChannel>(std::move(socket), client.name);
+    if (!outsider.empty()) {
+      Refuse(*client.channel, outsider, kAnswerTime);
+      ReportPeerFault(client.name, "refused: " + outsider);
+      return Accepted::kOne;
+    }
+  } else {
+    std::shared_ptr<TlsContext> context;
+    try {
+      context = TlsContext::ForRole(TlsRole::kServer);
+    } catch (const ConnectError& error) {
+      ReportPeerFault(client.name, std::string("refused: the server's TLS settings do not work now: ") + error.what());
+      return Accepted::kOne;
+    }
+    client.tls = std::make_unique<TlsHandshake>(std::move(context), std::move(socket), std::string(), false, remote);
+  }
+  Admit(std::move(client), settings);
+  return Accepted::kOne;
+}
+
+std::string SocketListener::OverConnectionBound(const Handshaking& client, const SocketSettings& settings) {
   unsigned connections = 0;
   {
     MutexLock lock(mutex_);
-    const auto found = connectionsOf_.find(peer.uid);
+    const auto found = connectionsOf_.find(client.key);
     if (found != connectionsOf_.end()) connections = found->second;
   }
-  if (connections >= settings.connectionsPerPeer) {
-    return refuse("user " + std::to_string(peer.uid) + " has " + std::to_string(connections) +
-                  " connections to this server, the most one user may have");
+  if (connections < settings.connectionsPerPeer) return {};
+  return client.who + " has " + std::to_string(connections) + " connections to this server, the most one " +
+         (client.at->address.IsNetwork() ? "peer" : "user") + " may have";
+}
+
+void SocketListener::Admit(Handshaking client, const SocketSettings& settings) {
+  // A TLS client is known by its certificate only after its handshake: it is
+  // counted then (AdvanceTls).
+  if (!client.tls) {
+    const std::string over = OverConnectionBound(client, settings);
+    if (!over.empty()) {
+      Refuse(*client.channel, over, kAnswerTime);
+      ReportPeerFault(client.name, "refused: " + over);
+      return;
+    }
   }
   MakeRoom(settings);
-  handshakes_.push_back(Handshaking{std::move(channel), std::make_unique<FrameReader>(kHandshakeFrameLimit), peer,
-                                    name, Clock::now() + settings.handshakeTimeout});
+  client.reader = std::make_unique<FrameReader>(kHandshakeFrameLimit);
+  handshakes_.push_back(std::move(client));
   // Most clients send their hello with their connect: it may be here already.
   if (Advance(handshakes_.back(), settings)) handshakes_.pop_back();
-  return Accepted::kOne;
 }
 
 void SocketListener::MakeRoom(const SocketSettings& settings) {
   if (handshakes_.size() < settings.handshakes) return;
-  // The user with the most clients in their handshake gives up its oldest.
-  std::map<uid_t, unsigned> counts;
-  uid_t most = 0;
+  // The peer with the most clients in their handshake gives up its oldest.
+  std::map<std::string, unsigned> counts;
+  std::string most;
   unsigned mostCount = 0;
   for (const Handshaking& client : handshakes_) {
-    const unsigned count = ++counts[client.peer.uid];
+    const unsigned count = ++counts[client.key];
     if (count > mostCount) {
       mostCount = count;
-      most = client.peer.uid;
+      most = client.key;
     }
   }
   for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it) {
-    if (it->peer.uid != most) continue;
+    if (it->key != most) continue;
     ReportPeerFault(it->name, "dropped before its handshake was done: " + std::to_string(handshakes_.size()) +
-                                  " clients were in theirs, " + std::to_string(mostCount) + " of them of its user");
+                                  " clients were in theirs, " + std::to_string(mostCount) + " of them of its " +
+                                  (it->at->address.IsNetwork() ? "peer (" + it->who + ")" : std::string("user")));
     handshakes_.erase(it);
     return;
   }
 }
 
+bool SocketListener::AdvanceTls(Handshaking& client, const SocketSettings& settings) {
+  switch (client.tls->Advance()) {
+    case TlsHandshake::Step::kWantRead: client.events = POLLIN; return false;
+    case TlsHandshake::Step::kWantWrite: client.events = POLLOUT; return false;
+    case TlsHandshake::Step::kFailed:
+      // A plaintext runtime client reads a plaintext refusal; a TLS client
+      // has had OpenSSL's alert, which says what failed.
+      if (client.tls->PeerSentPlaintextHello()) {
+        RefuseInPlaintext(client.tls->Descriptor(), "this address serves TLS only (" + client.at->address.text +
+                                                        "); connect to it with a tls: address");
+      }
+      ReportPeerFault(client.name, "refused: TLS handshake failed: " + client.tls->Failure());
+      return true;
+    case TlsHandshake::Step::kDone: break;
+  }
+  const TlsPeer& peer = client.tls->Peer();
+  client.identity.certificate = peer.subject;
+  client.identity.fingerprint = peer.fingerprint;
+  if (!peer.fingerprint.empty()) {
+    client.key = "certificate " + peer.fingerprint;
+    client.who = "the peer with certificate " + peer.subject + " (SHA-256 " + peer.fingerprint + ")";
+  }
+  client.name = "client " + peer.Describe() + " of " + Where(*client.at);
+  client.channel = client.tls->Finish();
+  client.tls.reset();
+  client.events = POLLIN;
+  const std::string over = OverConnectionBound(client, settings);
+  if (!over.empty()) {
+    Refuse(*client.channel, over, kAnswerTime);
+    ReportPeerFault(client.name, "refused: " + over);
+    return true;
+  }
+  return false;
+}
+
 bool SocketListener::Advance(Handshaking& client, const SocketSettings& settings) {
-  Frame frame;
-  std::string fault;
-  const FrameReader::Status status = client.reader->ReadAvailable(*client.channel, frame, fault);
   const auto drop = [&](const std::string& reason) {
     ReportPeerFault(client.name, reason + "; the connection is closed");
     return true;
   };
+  if (client.tls) {
+    if (AdvanceTls(client, settings)) return true;
+    if (client.tls) return false;   // still in its TLS handshake
+    // The hello may have come with the end of the TLS handshake: read on.
+  }
+  if (client.at->address.transport == Transport::kTcp && !client.firstBytesSeen) {
+    unsigned char first[6];
+    const ssize_t got = recv(client.channel->Descriptor(), first, sizeof first, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    if (got > 0) {
+      client.firstBytesSeen = true;
+      if (LooksLikeTls(first, static_cast<std::size_t>(got))) {
+        Refuse(*client.channel,
+               "this address serves plain tcp:, not TLS (" + client.at->address.text + "); connect with a tcp: address",
+               kAnswerTime);
+        return drop("refused: it speaks TLS at a plain tcp: address (a tls: client?)");
+      }
+    }
+  }
+  Frame frame;
+  std::string fault;
+  const FrameReader::Status status = client.reader->ReadAvailable(*client.channel, frame, fault);
   switch (status) {
     case FrameReader::Status::kWouldBlock: return false;
     case FrameReader::Status::kClosed: return drop("closed the connection before its handshake");
@@ -335,19 +531,23 @@ bool SocketListener::Advance(Handshaking& client, const SocketSettings& settings
 
 void SocketListener::Establish(Handshaking& client, std::vector<std::string> modules, const SocketSettings& settings) {
   const std::string name = client.name;
-  const PeerCredentials peer = client.peer;
+  const std::string key = client.key;
+  const bool network = client.at->address.IsNetwork();
+  LinkOptions options = LinkOptionsFrom(settings);
+  options.network = network;
   std::shared_ptr<SocketEnd> end;
   std::shared_ptr<SocketLink> link;
   try {
     std::unique_ptr<Channel> channel = std::move(client.channel);
     try {
-      link = std::make_shared<SocketLink>(channel, std::move(client.reader), name, LinkOptionsFrom(settings));
+      link = std::make_shared<SocketLink>(channel, std::move(client.reader), name, options);
     } catch (...) {
-      client.channel.reset(static_cast<PlainChannel*>(channel.release()));   // left as it was: still ours
+      client.channel = std::move(channel);   // left as it was: still ours
       throw;
     }
-    end = std::make_shared<SocketEnd>(true, std::move(modules), link, peer, settings.frameLimit,
+    end = std::make_shared<SocketEnd>(true, std::move(modules), link, client.credentials, settings.frameLimit,
                                       settings.callDeadline);
+    if (network) end->SetNetworkPeer(client.identity);
   } catch (const std::exception& error) {
     // Most likely out of descriptors: the client is told so, on its own socket.
     if (client.channel) {
@@ -371,18 +571,17 @@ void SocketListener::Establish(Handshaking& client, std::vector<std::string> mod
     MutexLock lock(mutex_);
     if (stopping_) return;   // `end` closes as it goes
     connections_.push_back(end);
-    ++connectionsOf_[peer.uid];
+    ++connectionsOf_[key];
   }
   const std::weak_ptr<SocketListener> listener = weak_from_this();
-  const uid_t uid = peer.uid;
-  end->AddLossHook([listener, uid](const std::shared_ptr<ConnectionHandler>& lost) {
+  end->AddLossHook([listener, key](const std::shared_ptr<ConnectionHandler>& lost) {
     const auto self = listener.lock();
     if (!self) return;
     MutexLock lock(self->mutex_);
     auto& list = self->connections_;
     const auto before = list.size();
     list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& end) { return end == lost; }), list.end());
-    if (list.size() != before && --self->connectionsOf_[uid] == 0) self->connectionsOf_.erase(uid);
+    if (list.size() != before && --self->connectionsOf_[key] == 0) self->connectionsOf_.erase(key);
   });
   if (!AddConnection(*server_, end)) {
     end->Close();
@@ -397,6 +596,27 @@ void SocketListener::Establish(Handshaking& client, std::vector<std::string> mod
   } catch (const ConnectError& error) {
     ReportPeerFault(name, error.what());
     end->Close();
+    return;
+  }
+  if (network) WatchLiveness(link);
+}
+
+void SocketListener::Unbind() noexcept {
+  // A local address is free again once its socket and then its lock are gone.
+  for (Listening& listening : listening_) {
+    if (!listening.address.IsNetwork() && listening.socket) {
+      struct stat named {};
+      const std::string& path = listening.address.path;
+      if (lstat(path.c_str(), &named) == 0 && named.st_dev == listening.device && named.st_ino == listening.inode) {
+        unlink(path.c_str());
+      }
+    }
+    listening.socket.Reset();
+    if (listening.lock) {
+      unlink(listening.lockPath.c_str());
+      listening.lock.Reset();
+    }
+    listening.claim = EndpointClaim();
   }
 }
 
@@ -406,8 +626,10 @@ void SocketListener::Stop() {
     MutexLock lock(mutex_);
     if (!stopping_) {
       stopping_ = true;
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const ssize_t written = write(wake_.Get(), &one, sizeof one);
+      if (wake_) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(wake_.Get(), &one, sizeof one);
+      }
     }
     acceptThread = std::move(acceptThread_);
   }
@@ -417,19 +639,7 @@ void SocketListener::Stop() {
     MutexLock lock(mutex_);
     loopEnded_.Wait(mutex_, [&]() REQUIRES(mutex_) { return !serving_; });
   }
-
-  // The address is free again once the socket and then the lock are gone.
-  if (listen_) {
-    struct stat named {};
-    if (lstat(address_.path.c_str(), &named) == 0 && named.st_dev == socketDevice_ && named.st_ino == socketInode_) {
-      unlink(address_.path.c_str());
-    }
-    listen_.Reset();
-  }
-  if (lock_) {
-    unlink(lockPath_.c_str());
-    lock_.Reset();
-  }
+  Unbind();
 
   std::vector<std::shared_ptr<SocketEnd>> connections;
   {

@@ -1,22 +1,40 @@
-// SocketListener: where a registered server accepts clients over a socket.
+// SocketListener: where a registered server accepts clients over sockets.
 //
-// Open binds the server's address: the socket (mode 0600, or 0666 when the
+// A listener listens at one or more addresses (settings.h: a local socket,
+// tcp:, tls:), all served by the same accept loop. Open binds them all, or
+// none: a local address gets its socket (mode 0600, or 0666 when the
 // settings let other users in) beside a lock file that the listener holds
 // while it lives, so a second server for the same address fails at once
-// while a socket left behind by a dead server is replaced.
+// while a socket left behind by a dead server is replaced; a network
+// address gets a TCP socket (port 0: any free port, which Addresses()
+// reports), plain tcp: only at a loopback address unless
+// SocketSettings::allowUnencryptedNetwork.
 //
 // One thread (the accept loop) does all the work before a client has a
-// connection of its own: it accepts, checks the client's user (from the
-// kernel) and its count of connections, and reads every client's handshake
-// at once, without waiting on any of them. A client that says nothing, or
-// half a hello, holds nothing but its socket, for at most the handshake
-// time. The number of clients in their handshake is bounded; when a new one
-// comes while that many are, the oldest of the user who has the most goes,
-// so that nobody can keep others out, also not clients of their own user.
+// connection of its own: it accepts, checks who the client is and its count
+// of connections, and drives every client's handshake at once, without
+// waiting on any of them: for tls: the TLS handshake first (certificates
+// checked both ways, socket/tls_channel.h), then the runtime's hello, both
+// within the handshake time. A client that says nothing, or half of either
+// handshake, holds nothing but its socket, for at most that time. The
+// number of clients in their handshake is bounded; when a new one comes
+// while that many are, the oldest of the peer who has the most goes, so
+// that nobody can keep others out, also not clients of their own.
 // The listener keeps a few file descriptors in reserve: when the process
 // has run out, it still accepts a client to tell it why it is refused.
 // A welcomed client gets the registration's hooks (server_registry.h) and
-// serving threads of its own.
+// serving threads of its own; a network client also a liveness watch
+// (socket/liveness.h).
+//
+// Who a peer is, for the bounds per peer (connections, handshakes): a local
+// client's user (from the kernel); a network client's certificate (by its
+// SHA-256 fingerprint) once TLS has authenticated it, else the host it
+// comes from. A TLS client is counted by its host while its TLS handshake
+// runs, since nothing else is known of it yet.
+//
+// A plaintext client at a tls: address and a TLS client at a tcp: address
+// are both refused with a reason the client can read: a runtime refusal in
+// plaintext, which a TLS client recognises as such.
 //
 // Threads: Serve runs the accept loop on the calling thread until Stop;
 // Start runs it on a thread of the listener. Stop may be called from any
@@ -30,16 +48,19 @@
 #include "socket/end.h"
 #include "socket/fd.h"
 #include "socket/frame.h"
-#include "socket/plain_channel.h"
+#include "socket/net_address.h"
+#include "socket/tls_channel.h"
 #include "thread_annotations.h"
 
 #include <vemra/proglibs/conduit/settings.h>
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <list>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,55 +69,86 @@ namespace vemra::proglibs::conduit::detail {
 class SocketListener : public std::enable_shared_from_this<SocketListener> {
  public:
   // ConnectError naming the component and the address when another server
-  // holds the address, the directory is unsafe, or the socket cannot be made.
-  static std::shared_ptr<SocketListener> Open(std::shared_ptr<Server> server, const SocketAddress& address);
+  // holds an address, a directory is unsafe, a socket cannot be made, or a
+  // tls: address has no usable certificate; nothing stays bound then.
+  static std::shared_ptr<SocketListener> Open(std::shared_ptr<Server> server, std::vector<SocketAddress> addresses);
 
-  SocketListener(std::shared_ptr<Server> server, SocketAddress address);
+  SocketListener(std::shared_ptr<Server> server, std::vector<SocketAddress> addresses);
   ~SocketListener();
   SocketListener(const SocketListener&) = delete;
   SocketListener& operator=(const SocketListener&) = delete;
 
   void Serve() EXCLUDES(mutex_);
   void Start() EXCLUDES(mutex_);
-  // Stops accepting, removes the socket, closes every connection of the
-  // listener (their waiting callers return) and waits for its threads.
+  // Stops accepting, removes the local sockets, closes every connection of
+  // the listener (their waiting callers return) and waits for its threads.
   void Stop() EXCLUDES(mutex_);
 
-  const SocketAddress& Address() const { return address_; }
+  // Where it listens, in the order given: each address as written, with the
+  // port it got in place of port 0 ("tls:0.0.0.0:40123"). Fixed once open.
+  const std::vector<std::string>& Addresses() const { return addresses_; }
 
  private:
+  // One address the listener accepts clients at; fixed once bound.
+  struct Listening {
+    SocketAddress address;
+    UniqueFd socket;
+    // Local: the lock file held while the listener lives, and the socket
+    // file it made (so that Stop removes only its own).
+    std::string lockPath;
+    UniqueFd lock;
+    dev_t device = 0;
+    ino_t inode = 0;
+    // Network: this process's claim of the endpoint (net_address.h).
+    EndpointClaim claim;
+  };
+
   // A client accepted and not yet welcomed; the accept loop's own.
   struct Handshaking {
-    std::unique_ptr<PlainChannel> channel;
+    const Listening* at = nullptr;
+    std::unique_ptr<TlsHandshake> tls;   // while its TLS handshake runs (tls:)
+    std::unique_ptr<Channel> channel;    // once the runtime's hello can be read
     std::unique_ptr<FrameReader> reader;
-    PeerCredentials peer;
-    std::string name;
+    PeerCredentials credentials;         // a local client's
+    conduit::PeerIdentity identity;
+    std::string key;                     // who it is, for the bounds per peer
+    std::string who;                     // the same for messages ("user 1000", "host 192.0.2.7")
+    std::string name;                    // for reports
     Clock::time_point deadline;
+    short events = 0;                    // what the loop waits for on its socket
+    bool firstBytesSeen = false;         // tcp: whether it speaks TLS was checked
   };
   enum class Accepted { kNone, kOne, kOutOfDescriptors };
 
   void Bind();
-  Accepted AcceptOne(const SocketSettings& settings);
-  // Reads what the client sent; true when it is done with (welcomed or dropped).
+  void BindLocal(Listening& listening);
+  void BindNetwork(Listening& listening);
+  Accepted AcceptOne(const Listening& at, const SocketSettings& settings);
+  // Takes a new client into the handshakes, or refuses it.
+  void Admit(Handshaking client, const SocketSettings& settings);
+  // Moves the client's handshakes on with what arrived; true when it is done
+  // with (welcomed or dropped).
   bool Advance(Handshaking& client, const SocketSettings& settings);
+  bool AdvanceTls(Handshaking& client, const SocketSettings& settings);
   void Establish(Handshaking& client, std::vector<std::string> modules, const SocketSettings& settings);
+  // The reason to refuse a peer at its bound of connections, or empty.
+  std::string OverConnectionBound(const Handshaking& client, const SocketSettings& settings) EXCLUDES(mutex_);
   // Makes room for one more client in its handshake (see above).
   void MakeRoom(const SocketSettings& settings);
   // Accepts one client while the process has no descriptors left, with the
   // reserve, to tell it so.
-  void RefuseForWantOfDescriptors();
+  void RefuseForWantOfDescriptors(const Listening& at);
   void KeepReserve(unsigned count);
   bool Allowed(uid_t uid) const;
-  std::string PeerName(const PeerCredentials& peer) const;
+  std::string Where(const Listening& at) const;
+  std::string PeerName(const PeerCredentials& peer, const Listening& at) const;
+  void Unbind() noexcept;
 
   const std::shared_ptr<Server> server_;
-  const SocketAddress address_;
-  const std::string lockPath_;
-  UniqueFd lock_;
-  UniqueFd listen_;
+  // Bound by Bind and never changed afterwards (the handshakes point into it).
+  std::vector<Listening> listening_;
+  std::vector<std::string> addresses_;
   UniqueFd wake_;
-  dev_t socketDevice_ = 0;
-  ino_t socketInode_ = 0;
   // The accept loop's own.
   std::list<Handshaking> handshakes_;
   std::vector<UniqueFd> reserve_;
@@ -107,7 +159,7 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   bool serving_ GUARDED_BY(mutex_) = false;
   std::thread acceptThread_ GUARDED_BY(mutex_);
   std::vector<std::shared_ptr<SocketEnd>> connections_ GUARDED_BY(mutex_);
-  std::map<uid_t, unsigned> connectionsOf_ GUARDED_BY(mutex_);   // by peer user
+  std::map<std::string, unsigned> connectionsOf_ GUARDED_BY(mutex_);   // by peer (Handshaking::key)
 };
 
 }  // namespace vemra::proglibs::conduit::detail

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -260,6 +261,130 @@ std::string RemoteEndpoint(int fd) {
   peer.length = sizeof peer.storage;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length) != 0) return "?";
   return DescribeEndpoint(peer);
+}
+
+std::string RemoteHost(int fd) {
+  Endpoint peer;
+  peer.length = sizeof peer.storage;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length) != 0) return "?";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.storage.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer.storage)->sin_addr, text, sizeof text);
+  } else if (peer.storage.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer.storage)->sin6_addr, text, sizeof text);
+  } else {
+    return "?";
+  }
+  return text;
+}
+
+namespace {
+
+// Claims by key: "c <address> <port>" for a client's local end, "l <address>
+// <port>" for a listening socket (address "*" for a wildcard). An IPv4
+// address written as IPv6 (::ffff:a.b.c.d) is keyed as IPv4, so both forms
+// of one connection meet.
+struct Claims {
+  Mutex mutex;
+  std::map<std::string, int> counts GUARDED_BY(mutex);
+};
+
+Claims& TheClaims() {
+  static Claims* const claims = new Claims;   // claims may be let go at exit
+  return *claims;
+}
+
+bool KeyOf(const sockaddr_storage& storage, std::string& address, std::uint16_t& port, bool& wildcard) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (storage.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
+    wildcard = v4.sin_addr.s_addr == htonl(INADDR_ANY);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    port = ntohs(v4.sin_port);
+  } else if (storage.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
+    wildcard = IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    }
+    port = ntohs(v6.sin6_port);
+  } else {
+    return false;
+  }
+  address = text;
+  return true;
+}
+
+}  // namespace
+
+EndpointClaim& EndpointClaim::operator=(EndpointClaim&& other) noexcept {
+  if (this != &other) {
+    EndpointClaim dropped(std::move(*this));
+    key_ = std::move(other.key_);
+    other.key_.clear();
+  }
+  return *this;
+}
+
+EndpointClaim::~EndpointClaim() {
+  if (key_.empty()) return;
+  Claims& claims = TheClaims();
+  const MutexLock lock(claims.mutex);
+  const auto found = claims.counts.find(key_);
+  if (found != claims.counts.end() && --found->second == 0) claims.counts.erase(found);
+}
+
+EndpointClaim ClaimClientEndpoint(int fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  std::string address;
+  std::uint16_t port = 0;
+  bool wildcard = false;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || !KeyOf(local, address, port, wildcard)) {
+    return EndpointClaim();
+  }
+  Claims& claims = TheClaims();
+  std::string key = "c " + address + " " + std::to_string(port);
+  const MutexLock lock(claims.mutex);
+  ++claims.counts[key];
+  return EndpointClaim(std::move(key));
+}
+
+EndpointClaim ClaimListeningEndpoint(int fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  std::string address;
+  std::uint16_t port = 0;
+  bool wildcard = false;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || !KeyOf(local, address, port, wildcard)) {
+    return EndpointClaim();
+  }
+  Claims& claims = TheClaims();
+  std::string key = "l " + (wildcard ? std::string("*") : address) + " " + std::to_string(port);
+  const MutexLock lock(claims.mutex);
+  ++claims.counts[key];
+  return EndpointClaim(std::move(key));
+}
+
+bool PeerIsOwnEndpoint(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  std::string address;
+  std::uint16_t port = 0;
+  bool wildcard = false;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || !KeyOf(peer, address, port, wildcard)) {
+    return false;
+  }
+  const std::string at = " " + std::to_string(port);
+  Claims& claims = TheClaims();
+  const MutexLock lock(claims.mutex);
+  const auto claimed = [&](const std::string& key) { return claims.counts.count(key) != 0; };
+  // A server's peer is one of our clients; a client's peer is our listening
+  // socket, at its address or at any when it listens at a wildcard (no other
+  // process can listen at the same port then).
+  return claimed("c " + address + at) || claimed("l " + address + at) || claimed("l *" + at);
 }
 
 }  // namespace vemra::proglibs::conduit::detail

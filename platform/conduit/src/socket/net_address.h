@@ -82,6 +82,35 @@ std::string CheckNetworkPeer(const SocketAddress& address, const sockaddr* peer,
 
 // The other end of a connected TCP socket ("192.0.2.7:40312"), or "?".
 std::string RemoteEndpoint(int fd);
+// Its host alone ("192.0.2.7", "2001:db8::1"), or "?".
+std::string RemoteHost(int fd);
+
+// This process's own TCP endpoints, so that a connection whose two ends are
+// both in this process is known as such (a link then hands no request of a
+// call chain across it, see socket/link.h): a claim is held for as long as a
+// client's connection or a server's listening socket lives.
+class EndpointClaim {
+ public:
+  EndpointClaim() = default;
+  EndpointClaim(EndpointClaim&& other) noexcept : key_(std::move(other.key_)) { other.key_.clear(); }
+  EndpointClaim& operator=(EndpointClaim&& other) noexcept;
+  EndpointClaim(const EndpointClaim&) = delete;
+  EndpointClaim& operator=(const EndpointClaim&) = delete;
+  ~EndpointClaim();
+
+ private:
+  friend EndpointClaim ClaimClientEndpoint(int fd);
+  friend EndpointClaim ClaimListeningEndpoint(int fd);
+  explicit EndpointClaim(std::string key) : key_(std::move(key)) {}
+  std::string key_;
+};
+
+// The local end of a connected client socket, or the address a listening
+// socket is bound to (a wildcard address stands for every local address).
+EndpointClaim ClaimClientEndpoint(int fd);
+EndpointClaim ClaimListeningEndpoint(int fd);
+// Whether the other end of a connected TCP socket is one this process claimed.
+bool PeerIsOwnEndpoint(int fd);
 
 }  // namespace vemra::proglibs::conduit::detail
 

@@ -22,6 +22,7 @@ constexpr std::chrono::microseconds kLongestSpin{10000};
 struct Store {
   std::mutex mutex;
   std::map<std::string, std::string> addresses;
+  std::map<std::string, std::vector<std::string>> listenAddresses;
   SocketSettings settings;
   TlsSettings tls;
 };
@@ -42,7 +43,25 @@ std::string ConfiguredAddress(const std::string& component) {
   return found != store.addresses.end() ? found->second : std::string();
 }
 
+std::vector<std::string> ConfiguredListenAddresses(const std::string& component) {
+  Store& store = TheStore();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  const auto found = store.listenAddresses.find(component);
+  return found != store.listenAddresses.end() ? found->second : std::vector<std::string>();
+}
+
 }  // namespace detail
+
+void SetListenAddresses(const std::string& component, const std::vector<std::string>& addresses) {
+  detail::CheckListenAddresses(component, addresses);
+  Store& store = TheStore();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  if (addresses.empty()) {
+    store.listenAddresses.erase(component);
+  } else {
+    store.listenAddresses[component] = addresses;
+  }
+}
 
 void SetAddress(const std::string& component, const std::string& address) {
   if (!address.empty()) detail::ParseAddress(component, address);   // refuses a malformed one
@@ -75,6 +94,7 @@ void SetSocketSettings(const SocketSettings& settings) {
   checked.callDeadline = std::max(checked.callDeadline, std::chrono::milliseconds(0));
   checked.frameTimeout = std::max(checked.frameTimeout, std::chrono::milliseconds(1));
   checked.writeTimeout = std::max(checked.writeTimeout, std::chrono::milliseconds(1));
+  if (checked.liveness.count() != 0) checked.liveness = std::max(checked.liveness, std::chrono::milliseconds(50));
   checked.replyBacklog = std::max<std::size_t>(checked.replyBacklog, 64 * 1024);
   checked.processServingThreads = std::max(checked.processServingThreads, 1u);
   checked.processRequestBytes = std::max<std::size_t>(checked.processRequestBytes, checked.frameLimit);

@@ -44,7 +44,7 @@ bool LooksLikeFrame(const unsigned char* bytes, std::size_t size, unsigned char 
 // ---------------------------------------------------------------------------
 // TlsChannel
 
-TlsChannel::TlsChannel(std::shared_ptr<TlsContext> context, SSL* ssl, UniqueFd socket, PeerIdentity peer,
+TlsChannel::TlsChannel(std::shared_ptr<TlsContext> context, SSL* ssl, UniqueFd socket, TlsPeer peer,
                        std::vector<unsigned char> unsent)
     : context_(std::move(context)),
       socket_(std::move(socket)),
@@ -343,7 +343,8 @@ bool TlsHandshake::CheckFirstBytes(const unsigned char* bytes, std::size_t size)
   const bool tls = bytes[0] == kHandshakeRecord || bytes[0] == kAlertRecord;
   if (tls && (size < 2 || bytes[1] == 0x03)) return true;
   if (server) {
-    Fail(LooksLikeFrame(bytes, size, 5)
+    plaintextHello_ = LooksLikeFrame(bytes, size, 5);
+    Fail(plaintextHello_
              ? "not TLS: " + remote_ + " sent a plaintext runtime hello (a tcp: client at a tls: address?)"
              : "not TLS: the first bytes from " + remote_ + " are not a TLS handshake record");
   } else {

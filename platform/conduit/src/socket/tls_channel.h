@@ -49,7 +49,7 @@ class TlsChannel : public Channel {
 
   // Takes over an SSL object whose handshake is complete (TlsHandshake::Finish),
   // its socket, and the bytes of both directions not yet moved.
-  TlsChannel(std::shared_ptr<TlsContext> context, SSL* ssl, UniqueFd socket, PeerIdentity peer,
+  TlsChannel(std::shared_ptr<TlsContext> context, SSL* ssl, UniqueFd socket, TlsPeer peer,
              std::vector<unsigned char> unsent);
   ~TlsChannel() override;
   TlsChannel(const TlsChannel&) = delete;
@@ -69,7 +69,7 @@ class TlsChannel : public Channel {
   void Shutdown() override;
   std::string Describe() const override { return peer_.Describe(); }
 
-  const PeerIdentity& Peer() const { return peer_; }
+  const TlsPeer& Peer() const { return peer_; }
   // Rotates this side's traffic keys and asks the peer to rotate its own
   // (TLS 1.3), for connections that live long. Called by the sending thread.
   void UpdateKeys();
@@ -87,7 +87,7 @@ class TlsChannel : public Channel {
 
   const std::shared_ptr<TlsContext> context_;
   const UniqueFd socket_;
-  const PeerIdentity peer_;
+  const TlsPeer peer_;
 
   mutable ShortLock ssl_;
   // The pointers never change; what they point to is used under ssl_ only.
@@ -138,8 +138,12 @@ class TlsHandshake {
   // Ends a handshake that has not finished: "handshake timeout: ...".
   void TimedOut(std::chrono::milliseconds limit);
   const std::string& Failure() const { return failure_; }
+  // After kFailed: the peer (a client) sent a plaintext runtime hello, so it
+  // reads the runtime's plaintext frames, and a refusal it can read tells it
+  // what went wrong.
+  bool PeerSentPlaintextHello() const { return plaintextHello_; }
   // After kDone: who the peer is.
-  const PeerIdentity& Peer() const { return peer_; }
+  const TlsPeer& Peer() const { return peer_; }
   // After kDone, once: the channel, owning the socket.
   std::unique_ptr<TlsChannel> Finish();
 
@@ -157,9 +161,10 @@ class TlsHandshake {
   std::size_t unsentOffset_ = 0;
   std::string remote_;
   std::string failure_;
-  PeerIdentity peer_;
+  TlsPeer peer_;
   bool received_ = false;     // some byte came from the peer
   bool completed_ = false;    // SSL's part is done; what is left is sending
+  bool plaintextHello_ = false;
   Step step_ = Step::kWantWrite;
 };
 

@@ -179,7 +179,7 @@ std::string CacheKey(const TlsSettings& settings) {
 
 }  // namespace
 
-std::string PeerIdentity::Describe() const {
+std::string TlsPeer::Describe() const {
   if (subject.empty()) return remote + ", no certificate";
   return remote + ", certificate " + subject;
 }
@@ -397,8 +397,8 @@ std::string TlsContext::FailureOf(SSL* ssl, unsigned long code, TlsRole role) {
   return std::string("TLS failed: ") + text;
 }
 
-PeerIdentity TlsContext::IdentityOf(SSL* ssl, const std::string& remote) {
-  PeerIdentity identity;
+TlsPeer TlsContext::IdentityOf(SSL* ssl, const std::string& remote) {
+  TlsPeer identity;
   identity.remote = remote;
   X509* certificate = SSL_get0_peer_certificate(ssl);
   if (certificate == nullptr) return identity;

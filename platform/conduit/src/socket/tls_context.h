@@ -35,7 +35,7 @@ enum class TlsRole { kClient, kServer };
 
 // Who is at the other end of a TLS connection: for messages, and as the key
 // of per-peer bounds.
-struct PeerIdentity {
+struct TlsPeer {
   std::string remote;        // "203.0.113.5:40312"
   std::string subject;       // "CN=rip-1,O=Example" (RFC 2253), empty without a certificate
   std::string commonName;    // "rip-1"
@@ -77,7 +77,7 @@ class TlsContext {
   // "expired: ...", "no client certificate: ...". Never key material.
   static std::string FailureOf(SSL* ssl, unsigned long code, TlsRole role);
 
-  static PeerIdentity IdentityOf(SSL* ssl, const std::string& remote);
+  static TlsPeer IdentityOf(SSL* ssl, const std::string& remote);
 
  private:
   TlsContext(TlsRole role, SSL_CTX* context, const TlsSettings& settings);

@@ -19,6 +19,17 @@
 //      else /tmp/conduit-<uid>. The runtime makes that directory (mode 0700)
 //      and refuses one that is owned by another user or open to others.
 //
+// A server may listen at several addresses at once, say a local socket for
+// the clients on its own machine and a tls: address for those on others. It
+// listens at, in order:
+//   1. the addresses set with SetListenAddresses(component, {...});
+//   2. those of the environment variable CONDUIT_LISTEN_<COMPONENT>,
+//      separated by spaces, e.g.
+//      CONDUIT_LISTEN_KORVEL="unix:/run/printing/korvel.socket tls:0.0.0.0:7300";
+//   3. the one address of the order above.
+// ListeningAddresses (connector.h) tells where a registered server listens,
+// with the port it got where it asked for port 0.
+//
 // The other settings are read when a connection is made (frame limit,
 // threads, handshake time) or accepted (peer users); changing them does not
 // affect connections that already exist.
@@ -42,6 +53,12 @@ namespace vemra::proglibs::conduit {
 // host, a port outside 0..65535); the setting is then unchanged. Host names
 // are not resolved here.
 CONDUIT_API void SetAddress(const std::string& component, const std::string& address);
+
+// Names the addresses a server of `component` in this process listens at
+// (see above); an empty list removes the setting. ConnectError, with the
+// setting unchanged, when an address is none of the forms above or appears
+// twice.
+CONDUIT_API void SetListenAddresses(const std::string& component, const std::vector<std::string>& addresses);
 
 // The address a server of `component` would listen at, or a client would
 // connect to, given `address` as ConnectImpl's text (see the order above).
@@ -87,6 +104,18 @@ struct SocketSettings {
   // A connection whose peer takes no byte of what is sent to it for this
   // long is disconnected (its writer stops waiting). At least 1 ms.
   std::chrono::milliseconds writeTimeout{15000};
+  // Network connections (tcp:, tls:) only: a peer that disappears without
+  // closing (its host switched off, a cable pulled, the network cut) is
+  // noticed within this time, and the connection is then lost as if the
+  // peer had closed it: waiting callers return, a server drops what the
+  // peer held, and the loss hooks run. After a fifth of it with nothing
+  // received a connection sends a small ping, which the peer answers; one
+  // that hears nothing at all for four fifths of it takes the peer as gone.
+  // While calls flow nothing extra is sent. Zero turns the watch off (then
+  // only writeTimeout and callDeadline notice such a peer); otherwise at
+  // least 50 ms. Local sockets need none: the kernel tells when a local
+  // peer goes.
+  std::chrono::milliseconds liveness{10000};
   // Bytes of replies that may wait for one peer to read them. Past this, a
   // serving thread's next reply waits, and the connection stops reading the
   // peer's requests until the peer has read enough (or writeTimeout passes:

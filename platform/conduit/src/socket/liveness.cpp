@@ -1,0 +1,166 @@
+#include "socket/liveness.h"
+
+#include "socket/link.h"
+#include "socket/report.h"
+#include "thread_annotations.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace vemra::proglibs::conduit::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One watched connection. `seen` and `silentLooks` belong to the watch's
+// thread; the rest is set when the connection is added.
+struct Watched {
+  std::weak_ptr<SocketLink> link;
+  std::chrono::milliseconds bound{0};
+  std::chrono::milliseconds interval{0};
+  Clock::time_point next{};
+  std::uint64_t seen = 0;
+  int silentLooks = 0;
+};
+
+// What the thread does to a connection after a look, without the lock.
+struct Action {
+  std::shared_ptr<SocketLink> link;
+  bool lose = false;   // else: ping
+  std::chrono::milliseconds bound{0};
+};
+
+class Watch {
+ public:
+  void Add(const std::shared_ptr<SocketLink>& link) EXCLUDES(mutex_) {
+    const std::chrono::milliseconds bound = link->Options().liveness;
+    Watched watched;
+    watched.link = link;
+    watched.bound = bound;
+    watched.interval = LivenessLookInterval(bound);
+    watched.next = Clock::now() + watched.interval;
+    watched.seen = link->FramesRead();
+    bool start = false;
+    {
+      const MutexLock lock(mutex_);
+      watched_.push_back(std::move(watched));
+      start = !running_;
+      running_ = true;
+    }
+    changed_.NotifyAll();
+    if (!start) return;
+    try {
+      std::thread([this] { Run(); }).detach();
+    } catch (const std::system_error& error) {
+      {
+        const MutexLock lock(mutex_);
+        running_ = false;
+        watched_.clear();
+      }
+      ReportPeerFault(link->Peer(), std::string("cannot start the thread that watches network peers: ") + error.what() +
+                                        "; a peer that vanishes is noticed only when writing to it fails");
+    }
+  }
+
+  std::size_t Size() EXCLUDES(mutex_) {
+    const MutexLock lock(mutex_);
+    return watched_.size();
+  }
+
+ private:
+  void Run() EXCLUDES(mutex_) {
+    std::vector<Action> actions;
+    for (;;) {
+      actions.clear();
+      {
+        const MutexLock lock(mutex_);
+        // Sleeps until the first connection is due (without end while none is watched).
+        for (;;) {
+          const auto now = Clock::now();
+          const auto due = std::min_element(watched_.begin(), watched_.end(),
+                                            [](const Watched& a, const Watched& b) { return a.next < b.next; });
+          if (due != watched_.end() && due->next <= now) break;
+          if (due == watched_.end()) {
+            changed_.Wait(mutex_, [&]() REQUIRES(mutex_) { return !watched_.empty(); });
+          } else {
+            const auto until = due->next;
+            const std::size_t count = watched_.size();
+            // A connection added meanwhile may be due sooner.
+            changed_.WaitUntil(mutex_, until, [&]() REQUIRES(mutex_) { return watched_.size() != count; });
+          }
+        }
+        Look(Clock::now(), actions);
+      }
+      // Without the lock: a ping may write, a loss wakes every waiting caller.
+      for (Action& action : actions) {
+        if (!action.lose) {
+          action.link->SendPing();
+          continue;
+        }
+        action.link->Shutdown("no sign of life for " + std::to_string(action.bound.count()) +
+                              " ms although it was pinged: the peer is taken as gone (host down or network cut)");
+      }
+      actions.clear();   // the last reference to a link may go here, without the lock
+    }
+  }
+
+  // Looks at every connection that is due at `now`.
+  void Look(Clock::time_point now, std::vector<Action>& actions) REQUIRES(mutex_) {
+    for (auto it = watched_.begin(); it != watched_.end();) {
+      if (it->next > now) {
+        ++it;
+        continue;
+      }
+      std::shared_ptr<SocketLink> link = it->link.lock();
+      if (!link || link->IsLost()) {
+        it = watched_.erase(it);
+        continue;
+      }
+      const std::uint64_t read = link->FramesRead();
+      if (read != it->seen) {
+        it->seen = read;
+        it->silentLooks = 0;
+      } else {
+        ++it->silentLooks;
+      }
+      // A loop of ours that was late (a suspended process) does not count
+      // the time it lost against the peer.
+      it->next = std::max(it->next + it->interval, now + it->interval / 2);
+      if (it->silentLooks >= kSilentLooksUntilLost) {
+        actions.push_back(Action{std::move(link), true, it->bound});
+        it = watched_.erase(it);
+        continue;
+      }
+      if (it->silentLooks > 0) actions.push_back(Action{std::move(link), false, it->bound});
+      ++it;
+    }
+  }
+
+  Mutex mutex_;
+  CondVar changed_;
+  std::vector<Watched> watched_ GUARDED_BY(mutex_);
+  bool running_ GUARDED_BY(mutex_) = false;
+};
+
+// Never destroyed: its thread runs for the rest of the process.
+Watch& TheWatch() {
+  static Watch* const watch = new Watch;
+  return *watch;
+}
+
+}  // namespace
+
+std::chrono::milliseconds LivenessLookInterval(std::chrono::milliseconds liveness) {
+  return std::max(liveness / kLivenessLooks, std::chrono::milliseconds(1));
+}
+
+void WatchLiveness(const std::shared_ptr<SocketLink>& link) {
+  if (!link || link->Options().liveness.count() <= 0) return;
+  TheWatch().Add(link);
+}
+
+std::size_t WatchedConnections() { return TheWatch().Size(); }
+
+}  // namespace vemra::proglibs::conduit::detail
