@@ -2,8 +2,10 @@
 //
 //   socket_peer serve ADDRESS [SERVING_THREADS]
 //       registers the test component at ADDRESS (empty: from the environment
-//       or the default), prints "ready", prints "blocked" whenever a kBlock
-//       call starts, and serves until its standard input closes.
+//       or the default), prints "listening ADDRESS" for each address it
+//       listens at (with the port it got for port 0), then "ready", prints
+//       "connected" whenever a client is accepted and "blocked" whenever a
+//       kBlock call starts, and serves until its standard input closes.
 //   socket_peer hold ADDRESS COUNT
 //       connects, makes the server hand it COUNT objects, prints "holding",
 //       and keeps them until its standard input closes (or it is killed).
@@ -53,7 +55,10 @@ int Serve(const std::string& address, int servingThreads) {
   SetSocketSettings(settings);
   const auto connector = std::make_shared<TestConnector>();
   connector->onBlock = [] { Say("blocked"); };
+  connector->onReceive = [](const std::shared_ptr<ConnectionHandler>&) { Say("connected"); };
   connector->Register(address);
+  // Where it listens (the port it got, for a network address with port 0).
+  for (const std::string& at : ListeningAddresses(kComponent)) Say("listening " + at);
   Say("ready");
   WaitForStdinToClose();
   connector->UnregisterServerImpl();

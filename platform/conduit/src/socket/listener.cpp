@@ -103,7 +103,7 @@ std::shared_ptr<SocketListener> SocketListener::Open(std::shared_ptr<Server> ser
 }
 
 std::string SocketListener::Where(const Listening& at) const {
-  return "component " + server_->component + " at " + at.address.text;
+  return "component " + server_->component + " at " + (at.text.empty() ? at.address.text : at.text);
 }
 
 void SocketListener::Bind() {
@@ -180,7 +180,8 @@ void SocketListener::BindLocal(Listening& listening) {
   listening.device = bound.st_dev;
   listening.inode = bound.st_ino;
   listening.socket = std::move(socket);
-  addresses_.push_back(address.text);
+  listening.text = address.text;
+  addresses_.push_back(listening.text);
 }
 
 void SocketListener::BindNetwork(Listening& listening) {
@@ -197,7 +198,8 @@ void SocketListener::BindNetwork(Listening& listening) {
                                 "component " + server_->component + " at " + listening.address.text);
   listening.claim = ClaimListeningEndpoint(bound.socket.Get());
   listening.socket = std::move(bound.socket);
-  addresses_.push_back(bound.text);
+  listening.text = bound.text;
+  addresses_.push_back(listening.text);
 }
 
 SocketListener::~SocketListener() { Stop(); }
@@ -455,7 +457,7 @@ bool SocketListener::AdvanceTls(Handshaking& client, const SocketSettings& setti
       // A plaintext runtime client reads a plaintext refusal; a TLS client
       // has had OpenSSL's alert, which says what failed.
       if (client.tls->PeerSentPlaintextHello()) {
-        RefuseInPlaintext(client.tls->Descriptor(), "this address serves TLS only (" + client.at->address.text +
+        RefuseInPlaintext(client.tls->Descriptor(), "this address serves TLS only (" + client.at->text +
                                                         "); connect to it with a tls: address");
       }
       ReportPeerFault(client.name, "refused: TLS handshake failed: " + client.tls->Failure());
@@ -500,7 +502,7 @@ bool SocketListener::Advance(Handshaking& client, const SocketSettings& settings
       client.firstBytesSeen = true;
       if (LooksLikeTls(first, static_cast<std::size_t>(got))) {
         Refuse(*client.channel,
-               "this address serves plain tcp:, not TLS (" + client.at->address.text + "); connect with a tcp: address",
+               "this address serves plain tcp:, not TLS (" + client.at->text + "); connect with a tcp: address",
                kAnswerTime);
         return drop("refused: it speaks TLS at a plain tcp: address (a tls: client?)");
       }

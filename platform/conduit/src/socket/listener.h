@@ -92,6 +92,7 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   // One address the listener accepts clients at; fixed once bound.
   struct Listening {
     SocketAddress address;
+    std::string text;   // as Addresses() reports it
     UniqueFd socket;
     // Local: the lock file held while the listener lives, and the socket
     // file it made (so that Stop removes only its own).
