@@ -14,11 +14,18 @@
 //       them open without traffic until its standard input closes.
 //
 // SOCKET_PEER_SPIN_US, when set, is the peer's spin time in microseconds.
+// SOCKET_PEER_SETTINGS, when set, holds more settings as "name=value"
+// words: handshakes, handshakeTimeout, frameTimeout, writeTimeout (ms),
+// replyBacklog (bytes), connectionsPerPeer, reportBurst, reportInterval (ms),
+// descriptors (the process's limit of open files).
 //
 // Lines go to standard output, flushed at once; the tests read them.
 #include "test_peer.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <sstream>
 
 #include <cstdio>
 #include <cstdlib>
@@ -96,12 +103,38 @@ int Idle(const std::string& address, int count) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (const char* spin = std::getenv("SOCKET_PEER_SPIN_US")) {
-    SocketSettings settings = GetSocketSettings();
-    settings.spinTime = std::chrono::microseconds(std::atoi(spin));
-    SetSocketSettings(settings);
+void ApplySettingsFromEnvironment() {
+  SocketSettings settings = GetSocketSettings();
+  if (const char* spin = std::getenv("SOCKET_PEER_SPIN_US")) settings.spinTime = std::chrono::microseconds(std::atoi(spin));
+  if (const char* words = std::getenv("SOCKET_PEER_SETTINGS")) {
+    std::istringstream in(words);
+    for (std::string word; in >> word;) {
+      const auto equals = word.find('=');
+      const std::string name = word.substr(0, equals);
+      const long long value = std::atoll(word.c_str() + equals + 1);
+      const std::chrono::milliseconds ms(value);
+      if (name == "handshakes") settings.handshakes = static_cast<unsigned>(value);
+      else if (name == "handshakeTimeout") settings.handshakeTimeout = ms;
+      else if (name == "frameTimeout") settings.frameTimeout = ms;
+      else if (name == "writeTimeout") settings.writeTimeout = ms;
+      else if (name == "replyBacklog") settings.replyBacklog = static_cast<std::size_t>(value);
+      else if (name == "connectionsPerPeer") settings.connectionsPerPeer = static_cast<unsigned>(value);
+      else if (name == "reportBurst") settings.reportBurst = static_cast<unsigned>(value);
+      else if (name == "reportInterval") settings.reportInterval = ms;
+      else if (name == "descriptors") {
+        const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+        setrlimit(RLIMIT_NOFILE, &limit);
+      } else {
+        std::cerr << "socket_peer: unknown setting " << name << "\n";
+        std::exit(2);
+      }
+    }
   }
+  SetSocketSettings(settings);
+}
+
+int main(int argc, char** argv) {
+  ApplySettingsFromEnvironment();
   const std::string mode = argc > 1 ? argv[1] : "";
   const std::string address = argc > 2 ? argv[2] : "";
   try {
