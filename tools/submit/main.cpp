@@ -9,6 +9,7 @@
 // (job_runner.h) ties them together. The exit status tells the outcome (see
 // --help).
 #include "common/address.h"
+#include "common/version.h"
 #include "submit/job.h"
 #include "submit/job_runner.h"
 #include "submit/operator.h"
@@ -107,6 +108,8 @@ int main(int argc, char** argv) {
   app.add_option("--capture", captureFile,
                  "write every message of the connection to this file, for korvel-inspect (the same as "
                  "CONDUIT_CAPTURE; \"%p\" becomes the process id)");
+  app.set_version_flag("--version", korvel_tools::VersionText("korvel-submit"),
+                       "show the versions of the program, the interface and the runtime protocol");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

@@ -1,9 +1,11 @@
 // SocketListener: where a registered server accepts clients over a socket.
 //
-// Open binds the server's address: the socket (mode 0600, or 0666 when the
-// settings let other users in) beside a lock file that the listener holds
-// while it lives, so a second server for the same address fails at once
-// while a socket left behind by a dead server is replaced. Each accepted
+// Open binds the server's address: the socket (its permissions as
+// socket/access.h says) beside a lock file that the listener holds while it
+// lives, so a second server for the same address fails at once while a
+// socket left behind by a dead server is replaced. With socket activation
+// (SocketSettings::socketActivation) it takes the socket the service
+// manager bound instead (socket/activation.h), and leaves its file alone. Each accepted
 // client is checked (its user, from the kernel), then does its handshake on
 // a short-lived thread of its own within the handshake time, so a client
 // that says nothing holds up nobody. An accepted connection gets the
@@ -59,10 +61,11 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   };
 
   void Bind();
+  void Adopt(UniqueFd listening);
   // True when accepting failed for want of resources (the loop pauses).
   bool AcceptOne();
   void Handshake(Handshaking& self, UniqueFd socket, PeerCredentials peer);
-  bool Allowed(uid_t uid) const;
+  bool Allowed(const PeerCredentials& peer) const;
   std::string PeerName(const PeerCredentials& peer) const;
   void Reap();
 
@@ -72,6 +75,7 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   UniqueFd lock_;
   UniqueFd listen_;
   UniqueFd wake_;
+  bool inherited_ = false;   // listen_ came from the service manager
   dev_t socketDevice_ = 0;
   ino_t socketInode_ = 0;
 

@@ -63,11 +63,25 @@ struct SocketSettings {
   // machine's processors are spent so in a process at any time. Zero: such
   // threads sleep at once. At most 10 ms.
   std::chrono::microseconds spinTime{100};
-  // Users, besides the server's own, whose processes a server accepts. The
-  // socket of a server that accepts other users is made connectable for
-  // them (mode 0666); its directory must let them in.
+  // Users, besides the server's own, whose processes a server accepts
+  // (uids), and groups whose members it accepts (gids: a peer's primary
+  // group, or a supplementary group of its user in the group database).
+  // The server's socket file is given permissions that let exactly these in
+  // (0600 with a POSIX access list for the users and groups; 0660 owned by
+  // the group when one group alone is named; 0666 only for allowAnyPeerUser);
+  // its directory must let them in too. Read when a server registers
+  // (permissions) and when a client is accepted (the check).
   std::vector<unsigned> allowedPeerUsers;
+  std::vector<unsigned> allowedPeerGroups;
   bool allowAnyPeerUser = false;
+  // A server registered while this is set takes the listening socket that
+  // the service manager handed to the process (LISTEN_PID, LISTEN_FDS,
+  // LISTEN_FDNAMES: the one named after the component, or the only one)
+  // instead of binding its address, and leaves that socket's file and
+  // permissions as the manager made them. The variables are removed from
+  // the environment when taken. ConnectError at registration when the
+  // process inherited no fitting listening local stream socket.
+  bool socketActivation = false;
 };
 
 CONDUIT_API SocketSettings GetSocketSettings();
