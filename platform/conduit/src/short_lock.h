@@ -8,6 +8,8 @@
 #ifndef VEMRA_PROGLIBS_CONDUIT_SRC_SHORT_LOCK_H
 #define VEMRA_PROGLIBS_CONDUIT_SRC_SHORT_LOCK_H
 
+#include "thread_annotations.h"
+
 #include <mutex>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -25,9 +27,9 @@ inline void CpuRelax() {
 #endif
 }
 
-class ShortLock {
+class CAPABILITY("mutex") ShortLock {
  public:
-  void lock() {
+  void lock() ACQUIRE() {
     if (mutex_.try_lock()) return;
     for (int i = 0; i < kSpins; ++i) {
       CpuRelax();
@@ -35,14 +37,16 @@ class ShortLock {
     }
     mutex_.lock();
   }
-  bool try_lock() { return mutex_.try_lock(); }
-  void unlock() { mutex_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
 
  private:
   static constexpr int kSpins = 200;
 
   std::mutex mutex_;
 };
+
+using ShortGuard = Guard<ShortLock>;
 
 }  // namespace vemra::proglibs::conduit::detail
 

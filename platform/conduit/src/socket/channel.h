@@ -2,10 +2,13 @@
 //
 // The frame reader and writer of a connection move bytes through a Channel,
 // never through the descriptor itself, so that the same link runs over a
-// local socket, plain TCP or TLS. Every operation is non-blocking: a caller
-// that must wait polls Descriptor() (readable, or writable after Send said
-// kWouldBlock) and tries again, so nobody is ever stuck inside a channel
-// while it holds a lock of the link.
+// local socket, plain TCP or TLS. Sending never blocks: a writer that must
+// wait polls Descriptor() for writability (after Send said kWouldBlock) and
+// tries again. Receiving blocks only when asked to (the one reader with
+// nothing else to do and no time limit; it wakes when bytes arrive, the peer
+// closes or Shutdown is called); a reader with a time limit polls
+// Descriptor() itself, after asking HasPending(). Nobody is ever stuck
+// inside a channel while it holds a lock of the link.
 //
 // Threads: one thread at a time receives (the connection's leader) and one
 // thread at a time sends (the frame writer's current writer); the two may run
@@ -38,8 +41,10 @@ class Channel {
   // What to watch for readability and writability.
   virtual int Descriptor() const = 0;
 
-  // Receives at most `size` bytes into `into` without waiting.
-  virtual Io Receive(unsigned char* into, std::size_t size, std::size_t& moved, std::string& fault) = 0;
+  // Receives at most `size` bytes into `into`. Without `wait`, kWouldBlock
+  // when none are there; with it, waits for at least one byte, the peer's
+  // close or Shutdown (then kClosed or kFault).
+  virtual Io Receive(unsigned char* into, std::size_t size, bool wait, std::size_t& moved, std::string& fault) = 0;
 
   // Bytes that Receive can give although nothing new may arrive on the
   // descriptor (a TLS record already taken from the socket, say). A reader
