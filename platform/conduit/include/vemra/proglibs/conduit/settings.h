@@ -1,22 +1,23 @@
-// Settings of the local-socket transport.
-//
-// Addresses. A server listens, and its clients look for it, at one address
-// per component, "unix:/absolute/path/of/the/socket". Which one, in order:
-//   1. the address text given to ConnectImpl (not empty);
-//   2. the one set here with SetAddress(component, address);
-//   3. the environment variable CONDUIT_ADDRESS_<COMPONENT> (the component
-//      name in capitals, characters other than letters and digits as "_"),
-//      e.g. CONDUIT_ADDRESS_KORVEL=unix:/run/printing/korvel.socket;
-//   4. the default: "<component>.socket" in a directory only the current user
-//      can enter, $XDG_RUNTIME_DIR/conduit when XDG_RUNTIME_DIR names one,
-//      else /tmp/conduit-<uid>. The runtime makes that directory (mode 0700)
-//      and refuses one that is owned by another user or open to others.
-//
-// The other settings are read when a connection is made (frame limit,
-// threads, handshake time) or accepted (peer users); changing them does not
-// affect connections that already exist.
-//
-// Every function here is thread-safe and may be called at any time.
+/// @file
+/// Settings of the local-socket transport.
+///
+/// Addresses. A server listens, and its clients look for it, at one address
+/// per component, "unix:/absolute/path/of/the/socket". Which one, in order:
+///   1. the address text given to ConnectImpl (not empty);
+///   2. the one set here with SetAddress(component, address);
+///   3. the environment variable CONDUIT_ADDRESS_<COMPONENT> (the component
+///      name in capitals, characters other than letters and digits as "_"),
+///      e.g. CONDUIT_ADDRESS_KORVEL=unix:/run/printing/korvel.socket;
+///   4. the default: "<component>.socket" in a directory only the current user
+///      can enter, $XDG_RUNTIME_DIR/conduit when XDG_RUNTIME_DIR names one,
+///      else /tmp/conduit-UID. The runtime makes that directory (mode 0700)
+///      and refuses one that is owned by another user or open to others.
+///
+/// The other settings are read when a connection is made (frame limit,
+/// threads, handshake time) or accepted (peer users); changing them does not
+/// affect connections that already exist.
+///
+/// Every function here is thread-safe and may be called at any time.
 #ifndef VEMRA_PROGLIBS_CONDUIT_SETTINGS_H
 #define VEMRA_PROGLIBS_CONDUIT_SETTINGS_H
 
@@ -29,62 +30,67 @@
 
 namespace vemra::proglibs::conduit {
 
-// Names the address of `component` for servers and clients of this process;
-// an empty `address` removes the setting. ConnectError when `address` is not
-// of the form "unix:/absolute/path" or the path does not fit a socket
-// address; the setting is then unchanged.
+/// Names the address of `component` for servers and clients of this process;
+/// an empty `address` removes the setting. ConnectError when `address` is not
+/// of the form "unix:/absolute/path" or the path does not fit a socket
+/// address; the setting is then unchanged.
 CONDUIT_API void SetAddress(const std::string& component, const std::string& address);
 
-// The address a server of `component` would listen at, or a client would
-// connect to, given `address` as ConnectImpl's text (see the order above).
-// Makes no directory and touches no file. ConnectError as for SetAddress,
-// also for a component name that cannot name a socket file.
+/// The address a server of `component` would listen at, or a client would
+/// connect to, given `address` as ConnectImpl's text (see the order above).
+/// Makes no directory and touches no file. ConnectError as for SetAddress,
+/// also for a component name that cannot name a socket file.
 CONDUIT_API std::string ResolveAddress(const std::string& component, const std::string& address = {});
 
+/// The settings of the local-socket transport, process-wide.
 struct SocketSettings {
-  // The largest message a connection accepts from its peer (and sends). A
-  // peer that announces a larger frame is disconnected. At least 4 KiB, at
-  // most 4 GiB - 1; values outside are brought to the nearest bound.
+  /// The largest message a connection accepts from its peer (and sends). A
+  /// peer that announces a larger frame is disconnected. At least 4 KiB, at
+  /// most 4 GiB - 1; values outside are brought to the nearest bound.
   std::size_t frameLimit = std::size_t{64} << 20;
-  // How many requests one connection serves at the same time on runtime
-  // threads; more get an error reply ("busy"). At least 1.
+  /// How many requests one connection serves at the same time on runtime
+  /// threads; more get an error reply ("busy"). At least 1.
   unsigned servingThreads = 64;
-  // How long either side waits for the other's part of the handshake.
+  /// How long either side waits for the other's part of the handshake.
   std::chrono::milliseconds handshakeTimeout{5000};
-  // How long an idle serving thread waits for work before it ends (one
-  // thread per connection always stays to read).
+  /// How long an idle serving thread waits for work before it ends (one
+  /// thread per connection always stays to read).
   std::chrono::milliseconds idleThreadTimeout{30000};
-  // How long a runtime thread with nothing to do stays awake before it
-  // sleeps: a caller waiting while another thread reads the connection, and
-  // up to four idle serving threads per connection, which meanwhile watch
-  // the socket themselves. Work handed to a thread that is awake needs no
-  // wake-up, which on many machines costs more than a whole call; the price
-  // is processor time spent waiting on busy connections. At most half the
-  // machine's processors are spent so in a process at any time. Zero: such
-  // threads sleep at once. At most 10 ms.
+  /// How long a runtime thread with nothing to do stays awake before it
+  /// sleeps: a caller waiting while another thread reads the connection, and
+  /// up to four idle serving threads per connection, which meanwhile watch
+  /// the socket themselves. Work handed to a thread that is awake needs no
+  /// wake-up, which on many machines costs more than a whole call; the price
+  /// is processor time spent waiting on busy connections. At most half the
+  /// machine's processors are spent so in a process at any time. Zero: such
+  /// threads sleep at once. At most 10 ms.
   std::chrono::microseconds spinTime{100};
-  // Users, besides the server's own, whose processes a server accepts
-  // (uids), and groups whose members it accepts (gids: a peer's primary
-  // group, or a supplementary group of its user in the group database).
-  // The server's socket file is given permissions that let exactly these in
-  // (0600 with a POSIX access list for the users and groups; 0660 owned by
-  // the group when one group alone is named; 0666 only for allowAnyPeerUser);
-  // its directory must let them in too. Read when a server registers
-  // (permissions) and when a client is accepted (the check).
+  /// Users, besides the server's own, whose processes a server accepts
+  /// (uids), and groups whose members it accepts (gids: a peer's primary
+  /// group, or a supplementary group of its user in the group database).
+  /// The server's socket file is given permissions that let exactly these in
+  /// (0600 with a POSIX access list for the users and groups; 0660 owned by
+  /// the group when one group alone is named; 0666 only for allowAnyPeerUser);
+  /// its directory must let them in too. Read when a server registers
+  /// (permissions) and when a client is accepted (the check).
   std::vector<unsigned> allowedPeerUsers;
+  /// Groups whose members a server accepts (see allowedPeerUsers).
   std::vector<unsigned> allowedPeerGroups;
+  /// Every user may connect; the socket is made 0666.
   bool allowAnyPeerUser = false;
-  // A server registered while this is set takes the listening socket that
-  // the service manager handed to the process (LISTEN_PID, LISTEN_FDS,
-  // LISTEN_FDNAMES: the one named after the component, or the only one)
-  // instead of binding its address, and leaves that socket's file and
-  // permissions as the manager made them. The variables are removed from
-  // the environment when taken. ConnectError at registration when the
-  // process inherited no fitting listening local stream socket.
+  /// A server registered while this is set takes the listening socket that
+  /// the service manager handed to the process (LISTEN_PID, LISTEN_FDS,
+  /// LISTEN_FDNAMES: the one named after the component, or the only one)
+  /// instead of binding its address, and leaves that socket's file and
+  /// permissions as the manager made them. The variables are removed from
+  /// the environment when taken. ConnectError at registration when the
+  /// process inherited no fitting listening local stream socket.
   bool socketActivation = false;
 };
 
+/// The settings in force for connections made or accepted from now on.
 CONDUIT_API SocketSettings GetSocketSettings();
+/// Replaces the settings; values out of range are brought to the nearest bound.
 CONDUIT_API void SetSocketSettings(const SocketSettings& settings);
 
 }  // namespace vemra::proglibs::conduit
