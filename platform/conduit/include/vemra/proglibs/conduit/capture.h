@@ -60,18 +60,18 @@ namespace capture {
 /// Which end of a connection wrote a record.
 enum class End : std::uint8_t {
   kClient = 0,   ///< the end that connected
-  kServer = 1,   ///< the end that accepted
+  kServer = 1    ///< the end that accepted
 };
 /// Whether the recording end sent or received the message.
 enum class Direction : std::uint8_t {
   kSent = 0,       ///< sent by the recording end
-  kReceived = 1,   ///< received by it
+  kReceived = 1    ///< received by it
 };
 /// What the message is.
 enum class Kind : std::uint8_t {
   kRequest = 0,      ///< a request (from its object id on)
   kReply = 1,        ///< a reply
-  kErrorReply = 2,   ///< an error reply (the reason)
+  kErrorReply = 2    ///< an error reply (the reason)
 };
 
 /// The first bytes of every capture file.
