@@ -14,6 +14,7 @@
 // or wait once the peer has closed.
 #include "socket/frame.h"
 #include "socket/handshake.h"
+#include "socket/plain_channel.h"
 
 #include <vemra/proglibs/conduit/errors.h>
 
@@ -89,6 +90,7 @@ struct Wire {
 };
 
 void ReadAsServer(int fd, std::size_t frameLimit) {
+  detail::PlainChannel channel(detail::UniqueFd(dup(fd)), "the fuzzed peer");
   detail::FrameReader reader(frameLimit);
   // The peer has closed, so no read waits; the deadline bounds a reader that
   // would wait all the same.
@@ -96,7 +98,7 @@ void ReadAsServer(int fd, std::size_t frameLimit) {
   for (int frames = 0; frames < 1000; ++frames) {
     detail::Frame frame;
     std::string fault;
-    const detail::FrameReader::Status status = reader.Read(fd, frame, true, fault);
+    const detail::FrameReader::Status status = reader.Read(channel, frame, detail::FrameReader::Wait::Forever(), fault);
     if (status != detail::FrameReader::Status::kFrame) {
       if (status == detail::FrameReader::Status::kWouldBlock) {
         std::fprintf(stderr, "a waiting read returned kWouldBlock\n");
@@ -130,10 +132,11 @@ void ReadAsServer(int fd, std::size_t frameLimit) {
 }
 
 void HandshakeAsClient(int fd, std::size_t frameLimit) {
+  detail::PlainChannel channel(detail::UniqueFd(dup(fd)), "the fuzzed server");
   detail::FrameReader reader(frameLimit);
   try {
     const detail::Welcome welcome =
-        detail::ClientHandshake(fd, reader, "KORVEL", "unix:/fuzz", kModules, std::chrono::milliseconds(2000));
+        detail::ClientHandshake(channel, reader, "KORVEL", "unix:/fuzz", kModules, std::chrono::milliseconds(2000));
     (void)welcome;
   } catch (const conduit::ConnectError&) {
     // Refused, malformed or cut short: the client is told why.

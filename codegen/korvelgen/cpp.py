@@ -17,6 +17,24 @@ def block(text, indent=0):
     return text
 
 
+def doc(text, indent=0):
+    """`text` as a Doxygen comment: one `///` line per line of it, at `indent`
+    spaces; nothing for an empty text."""
+    pad = " " * indent
+    lines = text.rstrip("\n").split("\n") if text else []
+    return "".join(f"{pad}/// {line}".rstrip() + "\n" for line in lines)
+
+
+def paragraphs(*texts):
+    """The texts that are not empty, as the paragraphs of one comment."""
+    return "\n\n".join(t for t in texts if t)
+
+
+def file_doc(text):
+    """A header's description (the first paragraph is its summary)."""
+    return doc("@file\n" + text)
+
+
 def lower_first(name):
     return name[0].lower() + name[1:]
 

@@ -11,7 +11,7 @@ Templates are dedented blocks; a line that holds only `@name@` is replaced by
 a signature or call wrapped at that line's indentation (see _fill).
 """
 
-from .cpp import HEADER_BANNER, NS, block, marshaller, param_decl, takes_wire, upper_first
+from .cpp import HEADER_BANNER, NS, block, doc, marshaller, paragraphs, param_decl, takes_wire, upper_first
 
 INTERFACES_H = "include/vemra/iface/korvel/interfaces.h"
 BROKERS_H = "include/vemra/iface/korvel/brokers.h"
@@ -139,39 +139,48 @@ def _owner_text(i):
 # ---------------------------------------------------------------- interfaces.h
 
 _ENTRY_POINTS = """\
-  // Client: the proxy of the root object of the server registered as
-  // "KORVEL" (in this process or at the default address), made with a new
-  // brokers record. Any thread. ConnectError when no server answers; an
-  // empty pointer after a fatal report when the server sent no usable
-  // reply. A server of another interface version is reported and its
-  // proxy returned all the same.
+  /// Client: the proxy of the root object of the server registered as
+  /// "KORVEL" (in this process or at the default address), made with a new
+  /// brokers record. Any thread. ConnectError when no server answers; an
+  /// empty pointer after a fatal report when the server sent no usable
+  /// reply. A server of another interface version is reported and its
+  /// proxy returned all the same.
   static std::shared_ptr<IPrintDevice> Connect();
-  // As Connect, with the caller's brokers record, which makes every proxy
-  // and stub of the connection. A record without a broker is reported and
-  // nothing is done (empty pointer).
+  /// As Connect, with the caller's brokers record, which makes every proxy
+  /// and stub of the connection. A record without a broker is reported and
+  /// nothing is done (empty pointer).
   static std::shared_ptr<IPrintDevice> ConnectUsingBrokers(std::shared_ptr<InterfaceBrokers> brokers);
 
  protected:
-  // Server: offers `implementation` as the root object of "KORVEL" and
-  // serves on runtime threads. For the server's own class, which derives
-  // from IPrintDevice. An empty implementation is reported and not
-  // registered; while a server of "KORVEL" stands, the runtime refuses a
-  // second one (ConnectError) and the first keeps serving.
+  /// Server: offers `implementation` as the root object of "KORVEL" and
+  /// serves on runtime threads. For the server's own class, which derives
+  /// from IPrintDevice. An empty implementation is reported and not
+  /// registered; while a server of "KORVEL" stands, the runtime refuses a
+  /// second one (ConnectError) and the first keeps serving.
   static void RegisterServer(std::shared_ptr<IPrintDevice> implementation);
-  // As RegisterServer, with the caller's brokers record (which must hold a broker).
+  /// As RegisterServer, with the caller's brokers record (which must hold a broker).
   static void RegisterServerUsingBrokers(std::shared_ptr<IPrintDevice> implementation,
                                          std::shared_ptr<InterfaceBrokers> brokers);
-  // Withdraws the server (its connections are closed) and drops the implementation.
+  /// Withdraws the server (its connections are closed) and drops the implementation.
   static void UnregisterServer();
 """
 
 
+def _method_doc(m):
+    """The method's description, then its parameters' (those that have one)."""
+    params = "\n".join(f"@param {p.name} {p.doc}" for p in m.params if p.doc)
+    return paragraphs(m.doc, params)
+
+
 def _interface_decl(i):
-    methods = "".join(_wrap(f"virtual {_result(m)} {m.name}(", _param_list(m), ") = 0;", "  ") + "\n"
+    methods = "".join(doc(_method_doc(m), 2) +
+                      _wrap(f"virtual {_result(m)} {m.name}(", _param_list(m), ") = 0;", "  ") + "\n"
                       for m in i.methods)
     entry = f"\n{_ENTRY_POINTS}" if i.root else ""
-    return (f"// {_owner_text(i)}\n"
-            f"class KORVEL_EXPORT {i.name} {{\n public:\n{methods}  virtual ~{i.name}();\n{entry}}};\n\n")
+    return (doc(paragraphs(i.doc, _owner_text(i))) +
+            f"class KORVEL_EXPORT {i.name} {{\n public:\n{methods}"
+            f"  /// Objects go with their last owner: interfaces are held and passed as shared pointers.\n"
+            f"  virtual ~{i.name}();\n{entry}}};\n\n")
 
 
 def _release_id(i):
@@ -184,24 +193,25 @@ def _method_id(i, m):
 
 def _method_ids(d):
     """The wire's method ids as named constants, so that requests and dispatch read by name."""
-    lines = ["// Method ids on the wire. They are numbered across the component: each",
-             "// interface has its release id, then one id per method in slot order.",
-             "// Id 0 is the root request, answered by the root interface's stub.",
+    lines = ["/// Method ids on the wire. They are numbered across the component: each",
+             "/// interface has its release id, then one id per method in slot order.",
              "namespace MethodId {",
-             "inline constexpr int kRootRequest = 0;"]
+             "inline constexpr int kRootRequest = 0;  ///< The root request, answered by the root interface's stub."]
     for i in d.interfaces:
         lines.append(f"// {i.name}")
-        lines.append(f"inline constexpr int k{i.short}Release = {i.release_id};")
-        lines += [f"inline constexpr int k{i.short}{upper_first(m.name)} = {m.id};" for m in i.methods]
+        lines.append(f"inline constexpr int k{i.short}Release = {i.release_id};  ///< The release request of its proxies.")
+        lines += [f"inline constexpr int k{i.short}{upper_first(m.name)} = {m.id};  ///< {i.name}::{m.name}"
+                  for m in i.methods]
     return "\n".join(lines) + "\n}  // namespace MethodId\n\n"
 
 
 def _interfaces_h(d):
     intro = block("""
-        // The seven remote interfaces. Each is an abstract class without data;
-        // objects are held and passed as shared pointers. A call on a proxy
-        // blocks until the other side has served it; arguments are copied into
-        // the request before it leaves, so the caller keeps its values.
+        /// @file
+        /// The seven remote interfaces. Each is an abstract class without data;
+        /// objects are held and passed as shared pointers. A call on a proxy
+        /// blocks until the other side has served it; arguments are copied into
+        /// the request before it leaves, so the caller keeps its values.
         """)
     forward = "struct InterfaceBrokers;\n" + "".join(f"class {i.name};\n" for i in d.interfaces) + "\n"
     body = forward + _method_ids(d) + "".join(_interface_decl(i) for i in d.interfaces)
@@ -214,29 +224,36 @@ def _interfaces_h(d):
 
 def _broker_decls(i):
     s = i.short
-    return "".join(_wrap(head, params, ");", "  ") + "\n" for head, params in (
-        (f"virtual std::shared_ptr<conduit::IProxy> make{s}Proxy(", PROXY_PARAMS),
-        (f"virtual std::shared_ptr<conduit::IStub> make{s}Stub(", _stub_params(i)),
-        (f"virtual std::shared_ptr<{i.name}> get{s}Instance(", ["std::shared_ptr<conduit::IStub> stub"])))
+    return "".join(f"  /// {text}\n" + _wrap(head, params, ");", "  ") + "\n" for text, head, params in (
+        (f"A new {s}Proxy for the object `objectId` of `connection`.",
+         f"virtual std::shared_ptr<conduit::IProxy> make{s}Proxy(", PROXY_PARAMS),
+        (f"A new {s}Stub that serves `implementation` as the object `objectId` of `connection`.",
+         f"virtual std::shared_ptr<conduit::IStub> make{s}Stub(", _stub_params(i)),
+        (f"The {i.name} behind `stub` when it is a {s}Stub; an empty pointer otherwise.",
+         f"virtual std::shared_ptr<{i.name}> get{s}Instance(", ["std::shared_ptr<conduit::IStub> stub"])))
 
 
 def _brokers_h(d):
     intro = block("""
-        // InterfaceBroker: the factory of every proxy and stub of a connection,
-        // and the way back from a stub to the local object behind it.
-        //
-        // Per interface X, in this order:
-        //   makeXProxy(id, connection, brokers)  a new XProxy, seen as IProxy
-        //   makeXStub(object, id, connection, brokers, implementation)
-        //                                        a new XStub owned by a shared pointer
-        //   getXInstance(stub)                   the implementation behind an XStub,
-        //                                        empty for any other stub
-        // Override any of them to have other classes made; the brokers record
-        // that holds the broker is handed on to everything made through it. The
-        // runtime calls the factories on its own threads: an override must keep
-        // no changing state or guard it. Nothing here locks or throws on its own.
+        /// @file
+        /// InterfaceBroker: the factory of every proxy and stub of a connection,
+        /// and the way back from a stub to the local object behind it.
+        ///
+        /// Per interface X, in this order:
+        ///   makeXProxy(id, connection, brokers)  a new XProxy, seen as IProxy
+        ///   makeXStub(object, id, connection, brokers, implementation)
+        ///                                        a new XStub owned by a shared pointer
+        ///   getXInstance(stub)                   the implementation behind an XStub,
+        ///                                        empty for any other stub
+        /// Override any of them to have other classes made; the brokers record
+        /// that holds the broker is handed on to everything made through it. The
+        /// runtime calls the factories on its own threads: an override must keep
+        /// no changing state or guard it. Nothing here locks or throws on its own.
         """)
-    body = ("class KORVEL_EXPORT InterfaceBroker {\n public:\n  InterfaceBroker();\n  virtual ~InterfaceBroker();\n\n"
+    body = ("/// The factory of every proxy and stub of a connection (see the file's description).\n"
+            "class KORVEL_EXPORT InterfaceBroker {\n public:\n"
+            "  /// A broker that makes the component's own proxies and stubs.\n  InterfaceBroker();\n"
+            "  /// Destroys the broker.\n  virtual ~InterfaceBroker();\n\n"
             + "\n".join(_broker_decls(i) for i in d.interfaces) + "};\n\n")
     includes = ["<vemra/iface/korvel/export.h>", "<vemra/iface/korvel/interface_brokers.h>",
                 "<vemra/iface/korvel/interfaces.h>", "<vemra/iface/korvel/wire.h>", "", "<memory>"]
@@ -248,11 +265,17 @@ def _brokers_h(d):
 def _reference_decl(i):
     t = f"std::shared_ptr<{i.name}>"
     return _fill(block(f"""
+        /// The wire form of a reference to an {i.name}: the object's id on the connection.
         struct KORVEL_EXPORT {i.short}Marshaller {{
+          /// 4, whatever `value` holds.
           static int SizeOf(const {t}& value);
+          /// Appends the reference; refuses what has no wire form (see the file's description).
           static void Encode(conduit::ByteStream& stream, const {t}& value, const WireContext& wire);
+          /// The object the reference names; an empty pointer after a report when there is none.
           static {t} Decode(conduit::ByteStream& stream, const WireContext& wire);
+          /// Encode in the public form: the connection and the brokers as shared pointers.
           @encode@
+          /// Decode in the public form: the connection and the brokers as shared pointers.
           @decode@
         }};
 
@@ -265,26 +288,27 @@ def _reference_decl(i):
 
 
 def _references_h(d):
-    owners = "\n".join(f'//   {i.short + "Marshaller":32} {i.name:24} {i.owner:7} "{i.short}"' for i in d.interfaces)
+    owners = "\n".join(f'///   {i.short + "Marshaller":32} {i.name:24} {i.owner:7} "{i.short}"' for i in d.interfaces)
     intro = block("""
-        // The marshallers of interface references. A reference is 4 bytes: the
-        // object's id on the connection, signed little-endian. SizeOf is 4
-        // whatever the pointer holds. Stateless; any thread.
-        //
-        // The objects of each interface live on one side (IsServer() of the
-        // connection tells which side this is):
-        //   Marshaller                       Interface                Side    Name in the runtime
+        /// @file
+        /// The marshallers of interface references. A reference is 4 bytes: the
+        /// object's id on the connection, signed little-endian. SizeOf is 4
+        /// whatever the pointer holds. Stateless; any thread.
+        ///
+        /// The objects of each interface live on one side (IsServer() of the
+        /// connection tells which side this is):
+        ///   Marshaller                       Interface                Side    Name in the runtime
         """) + owners + "\n" + block("""
-        //
-        // Encode on the owning side makes (or finds) the object's stub; on the
-        // other side the object must be a proxy of this connection and its id is
-        // written. An empty pointer, or a value that is not a proxy of this
-        // connection, has no wire form: it is refused with a fatal report and
-        // nothing is written, so the message stays short and the runtime refuses
-        // to send it. Decode gives, on the owning side, the very object that was
-        // sent, and on the other side the proxy for the id (one per id); when it
-        // cannot, it reports "Failed to decode <Name>" and returns an empty
-        // pointer. StreamError passes through when fewer than 4 bytes remain.
+        ///
+        /// Encode on the owning side makes (or finds) the object's stub; on the
+        /// other side the object must be a proxy of this connection and its id is
+        /// written. An empty pointer, or a value that is not a proxy of this
+        /// connection, has no wire form: it is refused with a fatal report and
+        /// nothing is written, so the message stays short and the runtime refuses
+        /// to send it. Decode gives, on the owning side, the very object that was
+        /// sent, and on the other side the proxy for the id (one per id); when it
+        /// cannot, it reports `"Failed to decode <Name>"` and returns an empty
+        /// pointer. StreamError passes through when fewer than 4 bytes remain.
         """)
     body = "".join(_reference_decl(i) for i in d.interfaces)
     includes = ["<vemra/iface/korvel/export.h>", "<vemra/iface/korvel/interfaces.h>", "<vemra/iface/korvel/wire.h>",
@@ -296,27 +320,30 @@ def _references_h(d):
 
 def _proxy_decl(i):
     c = f"{i.short}Proxy"
-    methods = "".join(_wrap(f"{_result(m)} {m.name}(", _param_list(m), ") override;", "  ") + "\n"
+    methods = "".join(f"  /// Calls {m.name} on the remote object and waits until it has been served.\n" +
+                      _wrap(f"{_result(m)} {m.name}(", _param_list(m), ") override;", "  ") + "\n"
                       for m in i.methods)
     head = _fill(block(f"""
-        // The stand-in for a remote {i.name}. Made by the brokers when a reference
-        // to such an object arrives; fetches the module id of "korvel" from the
-        // connection (ProtocolError when it carries none).
+        /// The stand-in for a remote {i.name}. Made by the brokers when a reference
+        /// to such an object arrives; fetches the module id of "korvel" from the
+        /// connection (ProtocolError when it carries none).
         class KORVEL_EXPORT {c} : public {i.name}, public conduit::IProxy {{
          public:
+          /// The proxy of the object `objectId` of `connection`; `brokers` makes what its calls return.
           @constructor@
 
         """), constructor=(f"{c}(", PROXY_PARAMS, ");"))
-    tail = block(f"""
-
-          // Gives the held references back (Release), once, whatever happens.
+    tail = "\n" + block(f"""
+          /// Gives the held references back (Release), once, whatever happens.
           ~{c}() override;
-          // The connection the remote object lives on.
+          /// The connection the remote object lives on.
           virtual std::shared_ptr<conduit::ConnectionHandler> GetConnectionHandler();
-          // Sends the release request and leaves the connection's table. Called
-          // by the destructor; calling it otherwise gives the references back twice.
+          /// Sends the release request and leaves the connection's table. Called
+          /// by the destructor; calling it otherwise gives the references back twice.
           virtual void Release();
+          /// The remote object's id on the connection.
           int GetObjectId() override;
+          /// Counts one more reference received for the remote object.
           void IncreaseReferenceCount() override;
 
          private:
@@ -329,18 +356,19 @@ def _proxy_decl(i):
 
 def _proxies_h(d):
     intro = block("""
-        // The proxies: one per interface, the caller's side of a remote object.
-        //
-        // A method call sizes one request exactly, sends it and waits for the
-        // reply (every method waits, also those without a result); it may come
-        // from any thread and holds no lock while it waits. When the connection
-        // is lost, a method without result returns normally and a method with a
-        // result makes a fatal report and returns an empty pointer. Exceptions of
-        // the runtime (RemoteError when the other side failed) pass through.
-        //
-        // A proxy counts the references it received; when its last owner drops
-        // it, it gives them back in one release request and leaves the
-        // connection's table. It keeps its connection alive.
+        /// @file
+        /// The proxies: one per interface, the caller's side of a remote object.
+        ///
+        /// A method call sizes one request exactly, sends it and waits for the
+        /// reply (every method waits, also those without a result); it may come
+        /// from any thread and holds no lock while it waits. When the connection
+        /// is lost, a method without result returns normally and a method with a
+        /// result makes a fatal report and returns an empty pointer. Exceptions of
+        /// the runtime (RemoteError when the other side failed) pass through.
+        ///
+        /// A proxy counts the references it received; when its last owner drops
+        /// it, it gives them back in one release request and leaves the
+        /// connection's table. It keeps its connection alive.
         """)
     body = "".join(_proxy_decl(i) for i in d.interfaces)
     includes = ["<vemra/iface/korvel/export.h>", "<vemra/iface/korvel/interfaces.h>",
@@ -353,33 +381,39 @@ def _proxies_h(d):
 
 def _stub_decl(i):
     c = f"{i.short}Stub"
-    served = f"// Serves the release id {i.release_id} and the method ids {i.methods[0].id} to {i.methods[-1].id}"
+    served = f"/// Serves the release id {i.release_id} and the method ids {i.methods[0].id} to {i.methods[-1].id}"
     if i.root:
-        served += (",\n// and id 0, the root request (a reference to the implementation and the\n"
-                   "// interface version),")
+        served += (",\n/// and id 0, the root request (a reference to the implementation and the\n"
+                   "/// interface version),")
     comment = served + "\n" + block(f"""
-        // for a local {i.name}. Made by the brokers, owned by the runtime's
-        // stub table through a shared pointer; keeps the implementation alive.
-        // `implementation` must not be empty.
+        /// for a local {i.name}. Made by the brokers, owned by the runtime's
+        /// stub table through a shared pointer; keeps the implementation alive.
+        /// `implementation` must not be empty.
         """)
     bases = ["public conduit::IStub", f"public std::enable_shared_from_this<{c}>"]
     return comment + _fill(block(f"""
         @class@
          public:
+          /// The stub of `implementation` as the object `objectId` of `connection`, known to the runtime as `object`.
           @constructor@
+          /// Drops the stub's share of the implementation.
           ~{c}() override;
 
+          /// The object's id on the connection.
           int GetObjectId() override;
+          /// The object's address as the runtime's tables know it.
           void* GetObject() override;
-          // An unknown method id is reported ("Unsupported method") and answered
-          // with no reply; the implementation is not called.
+          /// Serves one request and returns its reply. An unknown method id is reported
+          /// ("Unsupported method") and answered with no reply; the implementation is not called.
           @receive@
+          /// Counts one more reference handed to the other side.
           void IncreaseReferenceCount() override;
-          // The count left; below 0 it is reported and returned as it is.
+          /// The count left; below 0 it is reported and returned as it is.
           int DecreaseReferenceCount(int count) override;
+          /// True: the stub serves requests of every module.
           bool AcceptsModule(int moduleId) override;
 
-          // The local object the calls reach.
+          /// The local object the calls reach.
           std::shared_ptr<{i.name}> GetImplementation();
 
          private:
@@ -393,16 +427,17 @@ def _stub_decl(i):
 
 def _stubs_h(d):
     intro = block("""
-        // The stubs: one per interface, the owner's side of an object made known
-        // to the other side of a connection.
-        //
-        // Receive reads the method id, decodes the arguments, gives the request
-        // back, calls the implementation and answers with a reply of exactly the
-        // result's size (0 bytes for a method without result). It runs on the
-        // runtime's threads; the implementation must be ready for whatever
-        // concurrency the runtime allows. Exceptions of the implementation and of
-        // the marshallers pass to the runtime, which answers the caller with an
-        // error.
+        /// @file
+        /// The stubs: one per interface, the owner's side of an object made known
+        /// to the other side of a connection.
+        ///
+        /// Receive reads the method id, decodes the arguments, gives the request
+        /// back, calls the implementation and answers with a reply of exactly the
+        /// result's size (0 bytes for a method without result). It runs on the
+        /// runtime's threads; the implementation must be ready for whatever
+        /// concurrency the runtime allows. Exceptions of the implementation and of
+        /// the marshallers pass to the runtime, which answers the caller with an
+        /// error.
         """)
     body = "".join(_stub_decl(i) for i in d.interfaces)
     includes = ["<vemra/iface/korvel/export.h>", "<vemra/iface/korvel/interfaces.h>",

@@ -13,7 +13,7 @@ src/text_support.h; what is generated is the tables and one line per
 enumeration, list, instance or field.
 """
 
-from .cpp import HEADER_BANNER, NS, block
+from .cpp import HEADER_BANNER, NS, block, file_doc
 
 TEXT_H = "include/vemra/iface/korvel/text.h"
 TOSTRING_INC = "src/korvel_tostring.inc"
@@ -45,30 +45,38 @@ def tostring_types(d):
 
 # ------------------------------------------------------------------ text.h
 
+TEXT_INTRO = """\
+The text forms of the component's types, for logs and diagnostics.
+
+Free of shared state: every function may be called on any thread. Output
+never fails and never reports; the one failure is a text that names no
+value of an enumeration (FromString, operator>>), which makes a fatal
+report and gives the value numbered 0. Nothing here throws on its own.
+"""
+
 def _text_h(d):
     enum_out = "".join(
+        f'/// Writes the name of the value, or "unknown {e.name}".\n'
         f"KORVEL_EXPORT std::ostream& operator<<(std::ostream& out, const {e.name}& value);\n"
         for e in d.enums)
     list_out = "".join(
+        f"/// Writes the elements of `list` between brackets.\n"
         f"KORVEL_EXPORT std::ostream& operator<<(std::ostream& out, const {t}& list);\n"
         for t in _list_types(d))
     to_string = "".join(
+        f"/// The text form of a `{t}`.\n"
         f"extern template KORVEL_EXPORT std::string ToString<{t}>(const {t}& value);\n"
         for t in tostring_types(d))
     from_string = "".join(
+        f"/// The value of {e.name} named `text`; else a report and {e.values[0].name}.\n"
         f"extern template KORVEL_EXPORT {e.name} FromString<{e.name}>(const std::string& text);\n"
         for e in d.enums)
     read = "".join(
+        f"/// Stores the value of {e.name} that the whole text of `in` names (see `FromString`).\n"
         f"KORVEL_EXPORT std::istream& operator>>(std::istringstream& in, {e.name}& value);\n"
         for e in d.enums)
     forward = "".join(f"class {i.name};\n" for i in d.interfaces)
-    return HEADER_BANNER + block("""
-        // The text forms of the component's types, for logs and diagnostics.
-        //
-        // Free of shared state: every function may be called on any thread. Output
-        // never fails and never reports; the one failure is a text that names no
-        // value of an enumeration (FromString, operator>>), which makes a fatal
-        // report and gives the value numbered 0. Nothing here throws on its own.
+    return HEADER_BANNER + file_doc(TEXT_INTRO) + block("""
         #ifndef VEMRA_IFACE_KORVEL_TEXT_H
         #define VEMRA_IFACE_KORVEL_TEXT_H
 
@@ -96,16 +104,16 @@ def _text_h(d):
         // integers in decimal, records as their own stream output. The text is
         // inserted at once, so a width set on the stream applies to the whole list.
         """) + list_out + "\n" + block("""
-        // The value written with << into a fresh string stream of default settings
-        // and the classic locale: bool as 1 or 0, unsigned char as the character,
-        // a shared pointer as the address it holds. Defined in the library for
-        // exactly the types below; other types do not link.
+        /// The value written with << into a fresh string stream of default settings
+        /// and the classic locale: bool as 1 or 0, unsigned char as the character,
+        /// a shared pointer as the address it holds. Defined in the library for
+        /// exactly the types below; other types do not link.
         template <typename T>
         std::string ToString(const T& value);
         """) + to_string + "\n" + block("""
-        // The value of E whose name is exactly `text` (same length, characters and
-        // case; nothing is trimmed). Any other text makes the fatal report
-        // "Value is not a <E>: <text>" and gives the value numbered 0.
+        /// The value of E whose name is exactly `text` (same length, characters and
+        /// case; nothing is trimmed). Any other text makes the fatal report
+        /// `"Value is not a <E>: <text>"` and gives the value numbered 0.
         template <typename E>
         E FromString(const std::string& text);
         """) + from_string + "\n" + block("""
@@ -123,7 +131,7 @@ def _text_h(d):
 # ---------------------------------------------------------- korvel_tostring.inc
 
 def _enum_text(e):
-    names = "".join(f'      "{v}",\n' for v in e.values)
+    names = "".join(f'      "{v.name}",\n' for v in e.values)
     return (
         "template <>\n"
         f"struct EnumText<{e.name}> {{\n"

@@ -8,7 +8,8 @@ field kind lives in the hand-written headers record_support.h and
 data_support.h; the templates here stay one line per field.
 """
 
-from .cpp import HEADER_BANNER, NS, block, by_value_kind, cpp_type, is_small, lower_first, qualified_type
+from .cpp import (HEADER_BANNER, NS, block, by_value_kind, cpp_type, doc, file_doc, is_small, lower_first,
+                  paragraphs, qualified_type)
 
 ENUMS_H = "include/vemra/iface/korvel/enums.h"
 RECORDS_H = "include/vemra/iface/korvel/records.h"
@@ -90,7 +91,7 @@ def _initializer(f, d):
     if t.kind == "bool":
         return " = false"
     if t.kind == "enum":
-        first = next(e for e in d.enums if e.name == t.name).values[0]
+        first = next(e for e in d.enums if e.name == t.name).values[0].name
         return f" = {NS}::{first}"
     if t.kind == "external_enum":
         return "{}"
@@ -146,9 +147,10 @@ def _enums_h(d):
     body = ""
     for e in d.enums:
         where = ", ".join(uses.get(e.name, [])) or "no record field and no method"
-        values = "".join(f"  {v} = {n},\n" for n, v in enumerate(e.values))
-        body += f"// {len(e.values)} values; used by {where}.\nenum {e.name} : int {{\n{values}}};\n\n"
-    intro = _comment(
+        values = "".join(f"{doc(v.doc, 2)}  {v.name} = {n},\n" for n, v in enumerate(e.values))
+        summary = f"{len(e.values)} values; used by {where}."
+        body += f"{doc(paragraphs(e.doc, summary))}enum {e.name} : int {{\n{values}}};\n\n"
+    intro = file_doc(
         "The component's enumerations. Each has int as its fixed underlying type, so a\n"
         "variable can hold any 32-bit value, also one that no enumerator names (a\n"
         "decoded value is not checked). Values are numbered from 0 without gaps.")
@@ -181,28 +183,42 @@ changed while another thread reads it.
 """
 
 
+INTLIST_TEXT = """\
+A sequence of signed 32-bit integers with the operations of std::vector<int>,
+a type of its own (its own marshaller and text form)."""
+
+
 def _intlist_decl(l):
-    return block(f"""
-        // A sequence of signed 32-bit integers with the operations of std::vector<int>,
-        // a type of its own (its own marshaller and text form).
+    return doc(paragraphs(l.doc, INTLIST_TEXT)) + block(f"""
         class {l.name} : public std::vector<int> {{
          public:
+          /// The constructors of std::vector<int>.
           using std::vector<int>::vector;
         }};
 
         """)
 
 
+def _getter_text(f):
+    """What the getter gives, after the field's own description."""
+    if not f.optional:
+        return f"{f.name}: {_kind_text(f)}; a copy of the value."
+    return (f"{f.name}: {_kind_text(f)}; a copy of the value when set.\n"
+            f'Unset: an "Optional not assigned" report and a default value.')
+
+
 def _accessor_decls(f):
     t, name = f.type, f.name
-    lines = [f"  // {name}: {_kind_text(f)}.",
-             f"  {cpp_type(t)} get{name}(){_const(t)};"]
+    text = doc(paragraphs(f.doc, _getter_text(f)), 2) + f"  {cpp_type(t)} get{name}(){_const(t)};\n"
     if f.optional:
-        lines.append(f"  {cpp_type(t)} getOrDefault{name}({_default_arg(t)} defaultValue){_const(t)};")
-        lines.append(f"  bool has{name}() const;")
-        lines.append(f"  void clear{name}();")
-    lines.append(f"  void set{name}({cpp_type(t)} value);")
-    return "\n".join(lines) + "\n"
+        text += (f"  /// {name} when set, else `defaultValue`; never reports.\n"
+                 f"  {cpp_type(t)} getOrDefault{name}({_default_arg(t)} defaultValue){_const(t)};\n"
+                 f"  /// Whether {name} is set.\n"
+                 f"  bool has{name}() const;\n"
+                 f"  /// Makes {name} unset.\n"
+                 f"  void clear{name}();\n")
+    stores = " and makes it set" if f.optional else ""
+    return text + f"  /// Stores `value` in {name}{stores}.\n  void set{name}({cpp_type(t)} value);\n"
 
 
 def _record_decl(r):
@@ -212,22 +228,29 @@ def _record_decl(r):
     optional = len(r.optional_fields)
     accessors = "\n".join(_accessor_decls(f) for f in r.fields)
     return (
-        f"// {n}: {len(r.fields)} fields, {optional} optional.\n"
+        doc(paragraphs(r.doc, f"{len(r.fields)} fields, {optional} optional.")) +
         f"class KORVEL_EXPORT {n} {{\n"
         f" public:\n"
-        f"  // Every field at its default: 0, false, the enumerator numbered 0, empty, unset.\n"
+        f"  /// Every field at its default: 0, false, the enumerator numbered 0, empty, unset.\n"
         f"  {n}();\n"
-        f"  // One argument per field, in declaration order.\n"
+        f"  /// One argument per field, in declaration order.\n"
         f"  {explicit}{n}({params});\n"
+        f"  /// A deep copy of `other`: nested records and lists are copied too.\n"
         f"  {n}(const {n}& other) = default;\n"
+        f"  /// Takes over the fields of `other` without allocating; `other` is left moved-from.\n"
         f"  {n}({n}&& other) noexcept = default;\n"
+        f"  /// Replaces the fields by a deep copy of those of `other`.\n"
         f"  {n}& operator=(const {n}& other) = default;\n"
+        f"  /// Takes over the fields of `other`, which is left moved-from.\n"
         f"  {n}& operator=({n}&& other) noexcept = default;\n"
+        f"  /// Destroys the fields.\n"
         f"  ~{n}() = default;\n\n"
         f"{accessors}\n"
+        f"  /// Whether every field equals that of `other`.\n"
         f"  bool equals(const {n}& other) const;\n"
+        f"  /// Whether this record comes before `other`: the first field that differs decides.\n"
         f"  bool lessThan(const {n}& other) const;\n"
-        f"  // The record's text form.\n"
+        f"  /// The record's text form.\n"
         f"  std::string toString();\n\n"
         f" private:\n"
         f"  friend class RecordAccess;\n"
@@ -236,12 +259,19 @@ def _record_decl(r):
         f"  const {n}Impl& impl() const {{ return holder_.get(); }}\n\n"
         f"  detail::RecordHolder<{n}Impl> holder_;\n"
         f"}};\n\n"
+        f"/// Whether `a` equals `b` (equals).\n"
         f"inline bool operator==(const {n}& a, const {n}& b) {{ return a.equals(b); }}\n"
+        f"/// Whether `a` differs from `b`.\n"
         f"inline bool operator!=(const {n}& a, const {n}& b) {{ return !(a == b); }}\n"
+        f"/// Whether `a` comes before `b` (lessThan).\n"
         f"inline bool operator<(const {n}& a, const {n}& b) {{ return a.lessThan(b); }}\n"
+        f"/// Whether `a` does not come after `b`.\n"
         f"inline bool operator<=(const {n}& a, const {n}& b) {{ return !(b < a); }}\n"
+        f"/// Whether `a` comes after `b`.\n"
         f"inline bool operator>(const {n}& a, const {n}& b) {{ return b < a; }}\n"
+        f"/// Whether `a` does not come before `b`.\n"
         f"inline bool operator>=(const {n}& a, const {n}& b) {{ return !(a < b); }}\n"
+        f"/// Writes the text form of `value` (toString) to `out`.\n"
         f"KORVEL_EXPORT std::ostream& operator<<(std::ostream& out, const {n}& value);\n\n")
 
 
@@ -254,12 +284,12 @@ def _records_h(d):
     for r in d.records_in_dependency_order():
         body += _record_decl(r)
         for l in lists_by_element.get(r.name, []):
-            body += f"using {l.name} = std::vector<{r.name}>;\n\n"
+            body += f"{doc(l.doc)}using {l.name} = std::vector<{r.name}>;\n\n"
     includes = ["<vemra/iface/korvel/enums.h>", "<vemra/iface/korvel/export.h>",
                 "<vemra/iface/korvel/record_support.h>", "<vemra/iface/gearhand/gearhand.h>",
                 "<vemra/iface/jobtune/jobtune.h>", "<vemra/iface/pixelforms/pixelforms.h>",
                 "", "<iosfwd>", "<optional>", "<string>", "<vector>"]
-    return _header(RECORDS_H, _comment(RECORDS_INTRO), includes, body)
+    return _header(RECORDS_H, file_doc(RECORDS_INTRO), includes, body)
 
 
 # ---------------------------------------------------------------- data_marshallers.h
@@ -285,27 +315,40 @@ elements; an enumeration is 4 bytes.
 def _enum_marshaller_decl(e):
     n = e.name
     dec = " " * len(f"  static {n} Decode(")
-    return (f"struct KORVEL_EXPORT {n}Marshaller {{\n"
+    return (f"/// The wire form of {n}: 4 bytes, the number as a signed 32-bit integer.\n"
+            f"struct KORVEL_EXPORT {n}Marshaller {{\n"
+            f"  /// 4, whatever the value.\n"
             f"  static int SizeOf({n}) {{ return 4; }}\n"
+            f"  /// Appends `value` to `stream`.\n"
             f"  static void Encode(conduit::ByteStream& stream, {n} value) {{ marshal::WriteEnum(stream, value); }}\n"
+            f"  /// Reads a value, also a number no enumerator names; StreamError when fewer than 4 bytes remain.\n"
             f"  static {n} Decode(conduit::ByteStream& stream) {{ return marshal::ReadEnum<{n}>(stream); }}\n"
+            f"  /// Encode in the public form; the connection is not used.\n"
             f"  static void Encode(std::shared_ptr<conduit::ByteStream> stream, {n} value,\n"
             f"                     std::shared_ptr<conduit::ConnectionHandler> connection);\n"
+            f"  /// Decode in the public form; the connection is not used.\n"
             f"  static {n} Decode(std::shared_ptr<conduit::ByteStream> stream,\n"
             f"{dec}std::shared_ptr<conduit::ConnectionHandler> connection);\n"
             f"}};\n\n")
 
 
-def _value_marshaller_decl(name, t):
+def _value_marshaller_decl(name, t, layout):
     dec = " " * len(f"  static {t} Decode(")
-    return (f"struct KORVEL_EXPORT {name}Marshaller {{\n"
+    return (f"/// The wire form of {t}: {layout}.\n"
+            f"struct KORVEL_EXPORT {name}Marshaller {{\n"
+            f"  /// The exact number of bytes Encode appends for `value`.\n"
             f"  static int SizeOf(const {t}& value);\n"
+            f"  /// Appends `value` to `stream`.\n"
             f"  static void Encode(conduit::ByteStream& stream, const {t}& value, const WireContext& wire);\n"
+            f"  /// Reads a value; StreamError when the message ends early.\n"
             f"  static {t} Decode(conduit::ByteStream& stream, const WireContext& wire);\n"
+            f"  /// Reads a value into `value`, replacing all it held; StreamError when the message ends early.\n"
             f"  static void DecodeInto(conduit::ByteStream& stream, {t}& value, const WireContext& wire);\n"
+            f"  /// Encode in the public form: the connection and the brokers as shared pointers.\n"
             f"  static void Encode(std::shared_ptr<conduit::ByteStream> stream, const {t}& value,\n"
             f"                     std::shared_ptr<conduit::ConnectionHandler> connection,\n"
             f"                     std::shared_ptr<InterfaceBrokers> brokers);\n"
+            f"  /// Decode in the public form: the connection and the brokers as shared pointers.\n"
             f"  static {t} Decode(std::shared_ptr<conduit::ByteStream> stream,\n"
             f"{dec}std::shared_ptr<conduit::ConnectionHandler> connection,\n"
             f"{dec}std::shared_ptr<InterfaceBrokers> brokers);\n"
@@ -316,15 +359,18 @@ def _marshallers_h(d):
     body = "// ---- Enumerations: 4 bytes, the value as a signed 32-bit integer.\n\n"
     body += "".join(_enum_marshaller_decl(e) for e in d.enums)
     body += "// ---- Integer lists: the count, then 4 bytes per element.\n\n"
-    body += "".join(_value_marshaller_decl(l.name, l.name) for l in d.intlists)
+    body += "".join(_value_marshaller_decl(l.name, l.name, "the count, then 4 bytes per element")
+                    for l in d.intlists)
     body += "// ---- Record lists: the count, then each element's record layout.\n\n"
-    body += "".join(_value_marshaller_decl(l.name, l.name) for l in d.lists)
+    body += "".join(_value_marshaller_decl(l.name, l.name, f"the count, then each {l.element}")
+                    for l in d.lists)
     body += "// ---- Records: the fields in declaration order.\n\n"
-    body += "".join(_value_marshaller_decl(r.name, r.name) for r in d.records_in_dependency_order())
+    body += "".join(_value_marshaller_decl(r.name, r.name, "the fields in declaration order")
+                    for r in d.records_in_dependency_order())
     includes = ["<vemra/iface/korvel/data_support.h>", "<vemra/iface/korvel/export.h>",
                 "<vemra/iface/korvel/records.h>", "<vemra/iface/korvel/wire.h>",
                 "<vemra/proglibs/conduit/conduit.h>", "", "<memory>"]
-    return _header(MARSHALLERS_H, _comment(MARSHALLERS_INTRO), includes, body)
+    return _header(MARSHALLERS_H, file_doc(MARSHALLERS_INTRO), includes, body)
 
 
 # ---------------------------------------------------------------- korvelstructimpl.h

@@ -1,10 +1,23 @@
 """The interface description: its parser and the checked model the emitters read.
 
 The description language is small on purpose (see idl/korvel.idl for its
-grammar). The parser turns it into plain objects and checks everything a
-C++ compiler would not: value prefixes, method ids, unknown types, repeated
-names. An error names the line, so a typo in the description fails the build
-with a readable message instead of producing code that misbehaves.
+grammar). The parser turns it into plain objects and refuses everything the
+generator cannot turn into correct code: value prefixes, method ids, unknown
+types, names declared twice (types, values, fields, text names, methods,
+parameters, and the C++ names the generated code derives from them), records
+that contain themselves, and doc comments that document nothing. An error
+names the file and line, so a typo in the description fails the build with a
+readable message instead of producing code that misbehaves.
+
+Doc comments. A block of `///` lines documents the declaration that starts
+on the line right after its last line: an enumeration or one of its values,
+an integer list, a record list, a record or one of its fields, an interface,
+a method, or a parameter (a parameter's comment stands on the line before the
+parameter, inside the method's parentheses). A blank line or a `//` comment
+between the block and the declaration detaches it, and a detached block, a
+block before anything else (a closing brace, an external type) or a `///`
+after code on the same line is an error: every doc comment of the
+description ends up in the generated headers, or the build stops.
 """
 
 import re
@@ -44,10 +57,18 @@ class Type:
 
 
 @dataclass
+class EnumValue:
+    name: str                  # FOLDING_HALF_FOLD
+    doc: str = ""
+    line: int = 0
+
+
+@dataclass
 class Enum:
     name: str
-    values: List[str]
+    values: List[EnumValue]
     doc: str = ""
+    line: int = 0
 
 
 @dataclass
@@ -55,12 +76,14 @@ class External:
     kind: str                  # "record" or "enum"
     namespace: str
     name: str
+    line: int = 0
 
 
 @dataclass
 class IntList:
     name: str
     doc: str = ""
+    line: int = 0
 
 
 @dataclass
@@ -68,6 +91,7 @@ class RecordList:
     name: str
     element: str
     doc: str = ""
+    line: int = 0
 
 
 @dataclass
@@ -76,6 +100,8 @@ class Field:
     text: str                  # name in the text form
     type: Type
     optional: bool
+    doc: str = ""
+    line: int = 0
 
 
 @dataclass
@@ -83,6 +109,7 @@ class Record:
     name: str
     fields: List[Field]
     doc: str = ""
+    line: int = 0
 
     @property
     def optional_fields(self):
@@ -93,6 +120,8 @@ class Record:
 class Param:
     name: str
     type: Type
+    doc: str = ""
+    line: int = 0
 
 
 @dataclass
@@ -102,6 +131,8 @@ class Method:
     slot: int                  # 1-based place in the interface
     params: List[Param]
     result: Optional[str]      # interface name (IPrinter) or None
+    doc: str = ""
+    line: int = 0
 
 
 @dataclass
@@ -112,6 +143,7 @@ class Interface:
     methods: List[Method]
     doc: str = ""
     root: bool = False         # served at object id 0 and reached by the connector
+    line: int = 0
 
     @property
     def short(self):
@@ -138,7 +170,8 @@ class Description:
         return next(l for l in self.lists if l.name == name)
 
     def records_in_dependency_order(self):
-        """Records ordered so that every nested record comes before its users."""
+        """Records ordered so that every nested record comes before its users
+        (the description has no cycles: the parser refuses them)."""
         done, order = set(), []
 
         def visit(record):
@@ -160,7 +193,7 @@ class Description:
 # --------------------------------------------------------------- the parser
 
 _TOKEN = re.compile(r"""
-    (?P<doc>///[^\n]*)
+    (?P<doc>///(?!/)[^\n]*)
   | (?P<comment>//[^\n]*)
   | (?P<space>[ \t\r]+)
   | (?P<newline>\n)
@@ -172,33 +205,91 @@ _TOKEN = re.compile(r"""
 
 PRIMITIVES = ("int", "bool", "string")
 
+# The sibling components whose headers the generated code includes.
+SIBLINGS = ("jobtune", "gearhand", "pixelforms")
+
+# Names of every record class and of its constructor's body.
+RECORD_MEMBERS = ("equals", "lessThan", "toString", "impl", "fields", "holder_")
+
+CPP_KEYWORDS = frozenset("""
+    alignas alignof and and_eq asm auto bitand bitor bool break case catch char char16_t char32_t class
+    compl const const_cast constexpr continue decltype default delete do double dynamic_cast else enum
+    explicit export extern false float for friend goto if inline int long mutable namespace new noexcept
+    not not_eq nullptr operator or or_eq private protected public register reinterpret_cast return short
+    signed sizeof static static_assert static_cast struct switch template this thread_local throw true
+    try typedef typeid typename union unsigned using virtual void volatile wchar_t while xor xor_eq
+    """.split())
+
+_DETACHED = ("this /// comment is not on the line right before a declaration "
+             "(a blank line or a // comment detaches it; use // for a comment that documents nothing)")
+
+
+@dataclass
+class _DocBlock:
+    lines: List[str]
+    first: int                 # line of its first ///
+    last: int                  # line of its last ///
+
 
 class _Parser:
     def __init__(self, text, path):
         self.path = path
         self.tokens = []           # (kind, value, line)
-        self.pending_doc = []
-        line = 1
-        pos = 0
+        self.docs = {}             # token index -> the _DocBlock right before that token
+        self._tokenize(text)
+        self.pos = 0
+
+    def _error(self, line, message):
+        return DescriptionError(f"{self.path}:{line}: {message}")
+
+    def _tokenize(self, text):
+        block = None               # the /// lines read since the last token
+        line, pos, code_on_line = 1, 0, False
         while pos < len(text):
             m = _TOKEN.match(text, pos)
             if not m:
-                raise DescriptionError(f"{path}:{line}: unexpected character {text[pos]!r}")
-            kind = m.lastgroup
-            value = m.group(kind)
+                raise self._error(line, f"unexpected character {text[pos]!r}")
+            kind, value = m.lastgroup, m.group(m.lastgroup)
+            pos = m.end()
             if kind == "newline":
                 line += 1
-            elif kind not in ("space", "comment"):
+                code_on_line = False
+            elif kind == "space":
+                pass
+            elif kind == "doc":
+                if code_on_line:
+                    raise self._error(line, "a /// comment stands on a line of its own, "
+                                            "right before the declaration it documents")
+                if re.search(r"[@\\]param\b", value):
+                    raise self._error(line, "describe a parameter with a /// comment on the line before it, "
+                                            "not with @param")
+                if value.rstrip().endswith("\\"):
+                    raise self._error(line, "a /// line must not end with a backslash: in the generated "
+                                            "C++ it would carry the comment on to the next line")
+                if block and block.last != line - 1:
+                    raise self._error(block.first, _DETACHED)
+                block = block or _DocBlock([], line, line)
+                block.lines.append(value[3:].strip())
+                block.last = line
+            elif kind == "comment":
+                if block:
+                    raise self._error(block.first, _DETACHED)
+            else:
+                if block:
+                    if block.last != line - 1:
+                        raise self._error(block.first, _DETACHED)
+                    self.docs[len(self.tokens)] = block
+                    block = None
                 self.tokens.append((kind, value, line))
-            pos = m.end()
-        self.pos = 0
+                code_on_line = True
+        if block:
+            raise self._error(block.first, _DETACHED)
 
     # token helpers
     def _peek(self):
-        while self.pos < len(self.tokens) and self.tokens[self.pos][0] == "doc":
-            self.pending_doc.append(self.tokens[self.pos][1][3:].strip())
-            self.pos += 1
-        return self.tokens[self.pos] if self.pos < len(self.tokens) else ("eof", "", -1)
+        if self.pos < len(self.tokens):
+            return self.tokens[self.pos]
+        return ("eof", "", self.tokens[-1][2] if self.tokens else 1)   # an error at the end names the last line
 
     def _next(self):
         tok = self._peek()
@@ -207,63 +298,74 @@ class _Parser:
 
     def _fail(self, message, tok=None):
         tok = tok or self._peek()
-        raise DescriptionError(f"{self.path}:{tok[2]}: {message}")
+        raise self._error(tok[2], message)
 
     def _expect(self, kind, value=None):
         tok = self._next()
+        if tok[0] == "eof":
+            self._fail(f"the description ends where {value or kind} should follow", tok)
         if tok[0] != kind or (value is not None and tok[1] != value):
             self._fail(f"expected {value or kind}, found {tok[1]!r}", tok)
         return tok[1]
 
-    def _take_doc(self):
-        doc = " ".join(self.pending_doc)
-        self.pending_doc = []
-        return doc
+    def _doc(self):
+        """The doc comment of the declaration that starts at the next token."""
+        block = self.docs.pop(self.pos, None)
+        return "\n".join(block.lines) if block else ""
 
     # grammar
     def parse(self):
         d = Description()
-        self.raw_fields = {}       # record name -> [(optional, type name, field, text, line)]
-        self.raw_params = {}
+        self.raw_fields = {}       # record name -> [(optional, type name, field, text, doc, line)]
+        self.raw_params = {}       # (interface, method) -> [(type name, name, doc, line)]
         while self._peek()[0] != "eof":
+            doc = self._doc()
+            line = self._peek()[2]
             keyword = self._expect("name")
             if keyword == "enum":
-                d.enums.append(self._enum())
+                d.enums.append(self._enum(doc, line))
             elif keyword == "external":
-                d.externals.append(self._external())
+                if doc:
+                    self._fail("a sibling component's type is documented by that component, "
+                               "not by a /// comment here", (None, None, line))
+                d.externals.append(self._external(line))
             elif keyword == "intlist":
-                d.intlists.append(IntList(self._expect("name"), self._take_doc()))
+                d.intlists.append(IntList(self._expect("name"), doc, line))
                 self._expect("punct", ";")
             elif keyword == "list":
                 name = self._expect("name")
                 self._expect("name") == "of" or self._fail("expected 'of'")
-                d.lists.append(RecordList(name, self._expect("name"), self._take_doc()))
+                d.lists.append(RecordList(name, self._expect("name"), doc, line))
                 self._expect("punct", ";")
             elif keyword == "record":
-                d.records.append(self._record())
+                d.records.append(self._record(doc, line))
             elif keyword == "interface":
-                d.interfaces.append(self._interface())
+                d.interfaces.append(self._interface(doc, line))
             else:
-                self._fail(f"unknown declaration {keyword!r}")
+                self._fail(f"unknown declaration {keyword!r}", (None, None, line))
+        if self.docs:
+            index, block = min(self.docs.items())
+            raise self._error(block.first, f"this /// comment documents nothing: it stands before "
+                                           f"{self.tokens[index][1]!r}, which is not a declaration")
         _resolve(d, self)
         return d
 
-    def _enum(self):
-        doc = self._take_doc()
+    def _enum(self, doc, line):
         name = self._expect("name")
         self._expect("punct", "{")
         values = []
         while self._peek()[1] != "}":
+            value_doc = self._doc()
             tok = self._peek()
             value = self._expect("name")
             if not value.startswith(name.upper() + "_"):
                 self._fail(f"value {value} of {name} must start with {name.upper()}_", tok)
-            values.append(value)
+            values.append(EnumValue(value, value_doc, tok[2]))
             self._expect("punct", ";")
         self._expect("punct", "}")
-        return Enum(name, values, doc)
+        return Enum(name, values, doc, line)
 
-    def _external(self):
+    def _external(self, line):
         kind = self._expect("name")
         if kind not in ("record", "enum"):
             self._fail("an external type is a record or an enum")
@@ -272,15 +374,18 @@ class _Parser:
             self._fail("an external type names its component: component::Type")
         self._expect("punct", ";")
         ns, name = qualified.split("::")
-        return External(kind, ns, name)
+        if ns not in SIBLINGS:
+            raise self._error(line, f"external {kind} {qualified}: the generated code knows the "
+                                    f"components {', '.join(SIBLINGS)}, not {ns}")
+        return External(kind, ns, name, line)
 
-    def _record(self):
-        doc = self._take_doc()
+    def _record(self, doc, line):
         name = self._expect("name")
         self._expect("punct", "{")
         raw = []
         while self._peek()[1] != "}":
-            line = self._peek()[2]
+            field_doc = self._doc()
+            field_line = self._peek()[2]
             optional = False
             if self._peek()[1] == "optional":
                 self._next()
@@ -290,13 +395,12 @@ class _Parser:
             self._expect("punct", "=")
             text = self._expect("string")[1:-1]
             self._expect("punct", ";")
-            raw.append((optional, type_name, field_name, text, line))
+            raw.append((optional, type_name, field_name, text, field_doc, field_line))
         self._expect("punct", "}")
-        self.raw_fields[name] = raw
-        return Record(name, [], doc)
+        self.raw_fields.setdefault(name, raw)
+        return Record(name, [], doc, line)
 
-    def _interface(self):
-        doc = self._take_doc()
+    def _interface(self, doc, line):
         name = self._expect("name")
         if not re.match(r"I[A-Z]", name):
             self._fail(f"interface {name} must start with I")
@@ -312,87 +416,238 @@ class _Parser:
         self._expect("punct", "{")
         methods = []
         while self._peek()[1] != "}":
-            line = self._peek()[2]
+            method_doc = self._doc()
+            method_line = self._peek()[2]
             result = self._expect("name")
             method = self._expect("name")
             self._expect("punct", "(")
             params = []
             while self._peek()[1] != ")":
-                params.append((self._expect("name"), self._expect("name"), line))
+                param_doc = self._doc()
+                param_line = self._peek()[2]
+                params.append((self._expect("name"), self._expect("name"), param_doc, param_line))
                 if self._peek()[1] == ",":
                     self._next()
             self._expect("punct", ")")
             self._expect("punct", "=")
             method_id = int(self._expect("number"))
             self._expect("punct", ";")
-            slot = len(methods) + 1
-            if method_id != release + slot:
-                raise DescriptionError(
-                    f"{self.path}:{line}: {name}.{method} has id {method_id}, "
-                    f"but its place makes it {release + slot}")
-            methods.append(Method(method, method_id, slot, [],
-                                  None if result == "void" else result))
-            self.raw_params[(name, method)] = params
+            methods.append(Method(method, method_id, len(methods) + 1, [],
+                                  None if result == "void" else result, method_doc, method_line))
+            self.raw_params.setdefault((name, method), params)
         self._expect("punct", "}")
-        return Interface(name, owner, release, methods, doc, root)
+        return Interface(name, owner, release, methods, doc, root, line)
+
+
+# --------------------------------------------------------------- the checks
+
+class _Names:
+    """Names that must be unique in one scope; the first declaration's line is kept."""
+
+    def __init__(self, parser):
+        self.parser = parser
+        self.seen = {}             # name -> (line, what)
+
+    def add(self, name, line, what, message):
+        """message(first line, first what) is the error when `name` is taken."""
+        if name in self.seen:
+            raise self.parser._error(line, message(*self.seen[name]))
+        self.seen[name] = (line, what)
 
 
 def _resolve(d, parser):
     """Turn type names into Types and check the whole description."""
     kinds = {}
+    types = _Names(parser)
 
-    def declare(name, kind):
-        if name in kinds:
-            raise DescriptionError(f"{parser.path}: {name} is declared twice")
+    def declare(name, kind, what, line):
+        if name in PRIMITIVES:
+            raise parser._error(line, f"{what} {name} has the name of a built-in type")
+        types.add(name, line, what, lambda first, _: f"{what} {name} is declared twice (first at line {first})")
         kinds[name] = kind
 
     for e in d.enums:
-        declare(e.name, "enum")
+        declare(e.name, "enum", "enum", e.line)
     for x in d.externals:
-        declare(f"{x.namespace}::{x.name}", "external_" + x.kind)
+        declare(f"{x.namespace}::{x.name}", "external_" + x.kind, "external " + x.kind, x.line)
     for l in d.intlists:
-        declare(l.name, "intlist")
+        declare(l.name, "intlist", "intlist", l.line)
     for r in d.records:
-        declare(r.name, "record")
+        declare(r.name, "record", "record", r.line)
     for l in d.lists:
-        declare(l.name, "list")
+        declare(l.name, "list", "list", l.line)
+    for l in d.lists:
         if kinds.get(l.element) != "record":
-            raise DescriptionError(f"{parser.path}: list {l.name} of unknown record {l.element}")
+            raise parser._error(l.line, f"list {l.name} of unknown record {l.element}")
     for i in d.interfaces:
-        declare(i.name, "interface")
+        declare(i.name, "interface", "interface", i.line)
+
+    _check_enums(d, parser)
 
     def type_of(name, line, allow_interface):
         if name in PRIMITIVES:
             return Type(name, name)
         kind = kinds.get(name)
         if kind is None or (kind == "interface" and not allow_interface):
-            raise DescriptionError(f"{parser.path}:{line}: unknown type {name}")
+            raise parser._error(line, f"unknown type {name}")
         element = d.list_named(name).element if kind == "list" else None
         return Type(kind, name, element)
 
     for r in d.records:
-        seen = set()
-        for optional, type_name, name, text, line in parser.raw_fields[r.name]:
-            if name in seen:
-                raise DescriptionError(f"{parser.path}:{line}: {r.name}.{name} declared twice")
-            seen.add(name)
-            r.fields.append(Field(name, text, type_of(type_name, line, False), optional))
+        fields, texts = _Names(parser), _Names(parser)
+        for optional, type_name, name, text, doc, line in parser.raw_fields[r.name]:
+            fields.add(name, line, name, lambda first, _: (
+                f"field {name} is declared twice in record {r.name} (first at line {first})"))
+            texts.add(text, line, name, lambda first, other: (
+                f'text name "{text}" of {r.name}.{name} is already that of {r.name}.{other} (line {first})'))
+            r.fields.append(Field(name, text, type_of(type_name, line, False), optional, doc, line))
+        if not r.fields:
+            raise parser._error(r.line, f"record {r.name} has no fields")
+        _check_accessors(r, parser)
+    _check_cycles(d, parser)
 
-    if sum(1 for i in d.interfaces if i.root) != 1:
-        raise DescriptionError(f"{parser.path}: exactly one interface is the root")
+    roots = [i for i in d.interfaces if i.root]
+    if not roots:
+        raise parser._error(d.interfaces[0].line if d.interfaces else 1, "no interface is the root")
+    if len(roots) > 1:
+        raise parser._error(roots[1].line, f"interface {roots[1].name} is a second root "
+                                           f"(the first is {roots[0].name} at line {roots[0].line})")
+    ids = _Names(parser)
+    ids.add(0, 1, "the root request", None)
     expected_release = 1
     for i in d.interfaces:
+        if not i.methods:
+            raise parser._error(i.line, f"interface {i.name} has no methods")
+        _check_id(ids, i.release_id, i.line, f"the release id of {i.name}")
         if i.release_id != expected_release:
-            raise DescriptionError(
-                f"{parser.path}: {i.name} has release id {i.release_id}, expected {expected_release}")
+            raise parser._error(i.line, f"{i.name} has release id {i.release_id}, expected {expected_release}")
         expected_release = i.release_id + len(i.methods) + 1
+        methods = _Names(parser)
         for m in i.methods:
-            for type_name, name, line in parser.raw_params[(i.name, m.name)]:
-                m.params.append(Param(name, type_of(type_name, line, True)))
+            methods.add(m.name, m.line, m.name, lambda first, _: (
+                f"method {m.name} is declared twice in interface {i.name} (first at line {first})"))
+            _check_id(ids, m.id, m.line, f"the method id of {i.name}.{m.name}")
+            if m.id != i.release_id + m.slot:
+                raise parser._error(m.line, f"{i.name}.{m.name} has id {m.id}, "
+                                            f"but its place makes it {i.release_id + m.slot}")
+            params = _Names(parser)
+            for type_name, name, doc, line in parser.raw_params[(i.name, m.name)]:
+                params.add(name, line, name, lambda first, _: (
+                    f"parameter {name} is declared twice in {i.name}.{m.name} (first at line {first})"))
+                t = type_of(type_name, line, True)
+                if t.is_external:
+                    raise parser._error(line, f"parameter {name} of {i.name}.{m.name}: a method cannot take "
+                                              f"a sibling component's type ({t.name}); wrap it in a record")
+                m.params.append(Param(name, t, doc, line))
             if m.result is not None and kinds.get(m.result) != "interface":
-                raise DescriptionError(f"{parser.path}: {i.name}.{m.name} returns unknown {m.result}")
+                raise parser._error(m.line, f"{i.name}.{m.name} returns unknown {m.result}")
+
+    _check_cpp_names(d, parser)
+
+
+def _check_id(ids, number, line, what):
+    ids.add(number, line, what, lambda first, other: f"{what} is {number}, already {other} (line {first})")
+
+
+def _check_enums(d, parser):
+    """Enumerators are unscoped C++ names: unique within and across enumerations."""
+    values = _Names(parser)
+    for e in d.enums:
+        if not e.values:
+            raise parser._error(e.line, f"enum {e.name} has no values")
+        for v in e.values:
+            values.add(v.name, v.line, e.name, lambda first, other: (
+                f"value {v.name} is declared twice in enum {e.name} (first at line {first})" if other == e.name
+                else f"value {v.name} of enum {e.name} is already a value of enum {other} (line {first})"))
+
+
+def _check_accessors(r, parser):
+    """Two fields must not make the same accessor or constructor parameter
+    (Foo and OrDefaultFoo both make getOrDefaultFoo; Foo and foo the parameter
+    foo), nor a name every record has or a C++ keyword (Default makes the
+    parameter default)."""
+    members = _Names(parser)
+    for fixed in RECORD_MEMBERS:
+        members.add(fixed, 0, None, None)
+    for f in r.fields:
+        parameter = f.name[0].lower() + f.name[1:]
+        if parameter in CPP_KEYWORDS:
+            raise parser._error(f.line, f"field {f.name} of record {r.name} makes the constructor parameter "
+                                        f"{parameter}, a C++ keyword")
+        made = [f"get{f.name}", f"set{f.name}", parameter]
+        if f.optional:
+            made += [f"getOrDefault{f.name}", f"has{f.name}", f"clear{f.name}"]
+        for name in made:
+            members.add(name, f.line, f.name, lambda first, other: (
+                f"field {f.name} of record {r.name} makes the name {name}, " +
+                (f"which field {other} (line {first}) makes too" if other else "which every record has")))
+
+
+def _check_cycles(d, parser):
+    """A record must not hold itself, directly or through other records and
+    lists: its default value would never end and its layout would need itself."""
+    state = {}                 # record name -> "open" while visited, "done" after
+
+    def nested(f):
+        return f.type.name if f.type.kind == "record" else f.type.element if f.type.kind == "list" else None
+
+    def visit(record, path):
+        state[record.name] = "open"
+        for f in record.fields:
+            inner = nested(f)
+            if inner is None:
+                continue
+            step = path + [(record, f)]
+            if state.get(inner) == "open":
+                start = next(k for k, (r, _) in enumerate(step) if r.name == inner)
+                cycle = step[start:]
+                chain = " -> ".join(f"{r.name}.{g.name}" for r, g in cycle)
+                raise parser._error(cycle[0][1].line, f"record {inner} contains itself: {chain} -> {inner}")
+            if state.get(inner) is None:
+                visit(d.record(inner), step)
+        state[record.name] = "done"
+
+    for r in d.records:
+        if r.name not in state:
+            visit(r, [])
+
+
+def _check_cpp_names(d, parser):
+    """The C++ names the generated code derives from the description must not
+    meet: a record Set and an interface ISet would both make SetMarshaller,
+    methods foo and Foo the same method id constant."""
+    space, method_ids = _Names(parser), _Names(parser)
+
+    def add(names, cpp, line, what):
+        names.add(cpp, line, what, lambda first, other: (
+            f"{what} makes the C++ name {cpp}, which {other} (line {first}) makes too"))
+
+    for e in d.enums:
+        for cpp in (e.name, f"{e.name}Marshaller"):
+            add(space, cpp, e.line, f"enum {e.name}")
+        for v in e.values:
+            add(space, v.name, v.line, f"value {v.name} of enum {e.name}")
+    for kind, items in (("intlist", d.intlists), ("list", d.lists), ("record", d.records)):
+        for x in items:
+            for cpp in [x.name, f"{x.name}Marshaller"] + ([f"{x.name}Impl"] if kind == "record" else []):
+                add(space, cpp, x.line, f"{kind} {x.name}")
+    add(method_ids, "kRootRequest", 1, "the root request")
+    for i in d.interfaces:
+        for cpp in (i.name, f"{i.short}Proxy", f"{i.short}Stub", f"{i.short}Marshaller"):
+            add(space, cpp, i.line, f"interface {i.name}")
+        add(method_ids, f"k{i.short}Release", i.line, f"interface {i.name}")
+        for m in i.methods:
+            add(method_ids, f"k{i.short}{m.name[0].upper()}{m.name[1:]}", m.line, f"method {i.name}.{m.name}")
+            for name, line, what in [(m.name, m.line, f"method {i.name}.{m.name}")] + [
+                    (p.name, p.line, f"parameter {p.name} of {i.name}.{m.name}") for p in m.params]:
+                if name in CPP_KEYWORDS:
+                    raise parser._error(line, f"{what}: {name} is a C++ keyword")
 
 
 def load(path):
     with open(path, encoding="utf-8") as f:
-        return _Parser(f.read(), path).parse()
+        return parse(f.read(), path)
+
+
+def parse(text, path="<description>"):
+    return _Parser(text, path).parse()

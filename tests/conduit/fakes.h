@@ -41,13 +41,18 @@ class FakeStub : public IStub {
   // Plain int on purpose: the runtime promises to call these only under its
   // table lock, so concurrent tests catch a missing lock (under a sanitizer).
   void IncreaseReferenceCount() override { ++count; }
-  int DecreaseReferenceCount(int by) override { return count -= by; }
+  int DecreaseReferenceCount(int by) override {
+    count -= by;
+    if (onDecrease) onDecrease(count);
+    return count;
+  }
   bool AcceptsModule(int moduleId) override { return acceptedModule < 0 || moduleId == acceptedModule; }
 
   int count = 1;
   int acceptedModule = -1;   // -1: every module
   std::atomic<int> receives{0};
   Handler onReceive;
+  std::function<void(int count)> onDecrease;   // runs under the table lock, as the count operations do
   std::shared_ptr<bool> destroyed;
 
  private:

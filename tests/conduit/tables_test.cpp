@@ -3,8 +3,12 @@
 
 #include <vemra/proglibs/conduit/loopback.h>
 
+#include <lumo/trace.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -68,6 +72,31 @@ TEST_F(Tables, DropAStubOnlyWhenItsCountReachesZeroOrLess) {
   EXPECT_EQ(end.GetStub(1), nullptr);
   stub.reset();
   EXPECT_TRUE(*destroyed) << "the table kept the dropped stub alive";
+}
+
+// A stub reports a count below zero from DecreaseReferenceCount, which runs
+// under the table lock. The report sink is the user's and may use the
+// connection: it must run once the lock is released.
+TEST_F(Tables, DeliverAStubsReportAboutItsCountAfterTheTableLockIsReleased) {
+  auto stub = StubOf(&objectA, "Set", nullptr);
+  stub->onDecrease = [](int count) {
+    if (count < 0) lumo_sds_log("fake", 1, "FakeStub::DecreaseReferenceCount", "TEST", lumo_sds_fatal(1, 1, "negative"));
+  };
+  std::promise<void> looked;
+  std::thread lookup;
+  bool tableFree = false;
+  const lumo::ReportSink previous = lumo::SetReportSink([&](const lumo::Report&) {
+    // From another thread, so that a lock still held fails the test instead of hanging it.
+    lookup = std::thread([&] {
+      end.GetStub(1);
+      looked.set_value();
+    });
+    tableFree = looked.get_future().wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  });
+  end.DecreaseStubReferenceCount(stub, 5, "Set");
+  lumo::SetReportSink(previous);
+  if (lookup.joinable()) lookup.join();
+  EXPECT_TRUE(tableFree) << "the sink ran while the table lock was held";
 }
 
 TEST_F(Tables, LowerTheCountOfAStubThatIsNotInTheTableAndDropNothingElse) {

@@ -1,7 +1,10 @@
 #include <lumo/testing.h>
 #include <lumo/trace.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -64,12 +67,42 @@ TEST(DefaultSink, WritesOneLinePerReportEvenWhenTheTextHoldsLineBreaks) {
   EXPECT_NE(written.find("differs\\nsecond line"), std::string::npos);
 }
 
-TEST(DefaultSink, WritesTracesToo) {
+TEST(DefaultSink, WritesTracesTooEachLineHeadedByTheDateAndTime) {
   lumo::SetTraceSink({});
   ::testing::internal::CaptureStderr();
   lumo_trc_log("korvelconnector", 9, "vemra::iface::Korvel::IPrintDevice::Connect", "KORVEL", lumo_trc_msg("%s", ""));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "KORVEL trace korvelconnector:9 vemra::iface::Korvel::IPrintDevice::Connect: \n");
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(written, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z "
+                                               "KORVEL trace korvelconnector:9 "
+                                               "vemra::iface::Korvel::IPrintDevice::Connect: \n"));
+}
+
+TEST(FormatReport, NamesTheSeverity) {
+  const lumo::Report warning{2, 7301, "peer closed", "link.cpp", 5, "f", "CONDUIT"};
+  EXPECT_EQ(lumo::FormatReport(warning), "CONDUIT warning 2/7301 link.cpp:5 f: peer closed");
+  const lumo::Report other{7, 1, "t", "x", 1, "f", "C"};
+  EXPECT_EQ(lumo::FormatReport(other), "C severity 7/1 x:1 f: t");
+}
+
+// A report made while a lock is held reaches the sink once the holder lets
+// go; a sink that reports again (or holds again) is no problem.
+TEST(HoldReports, DeliversTheReportsOfItsThreadInOrderWhenTheOutermostEnds) {
+  lumo::testing::Capture capture;
+  {
+    const lumo::HoldReports outer;
+    lumo_sds_log("f", 1, "g", "C", lumo_sds_fatal(1, 1, "first"));
+    {
+      const lumo::HoldReports inner;
+      lumo_sds_log("f", 2, "g", "C", lumo_sds_fatal(1, 1, "second"));
+    }
+    std::thread([] { lumo_sds_log("f", 3, "g", "C", lumo_sds_fatal(1, 1, "other thread")); }).join();
+    ASSERT_EQ(capture.reports().size(), 1u) << "another thread's reports are not held";
+    EXPECT_EQ(capture.reports()[0].text, "other thread");
+  }
+  ASSERT_EQ(capture.reports().size(), 3u);
+  EXPECT_EQ(capture.reports()[1].text, "first");
+  EXPECT_EQ(capture.reports()[2].text, "second");
+  EXPECT_EQ(capture.reports()[2].line, 2);
 }
 
 TEST(Formatting, TakesValuesAsValuesNotAsFormats) {

@@ -1,5 +1,7 @@
 #include "connection_end.h"
 
+#include <lumo/trace.h>
+
 #include <vemra/proglibs/conduit/errors.h>
 #include <vemra/proglibs/conduit/marshallers.h>
 
@@ -53,7 +55,7 @@ void ConnectionEnd::Free(std::shared_ptr<ByteStream>) {
 bool ConnectionEnd::IsConnected() { return !lost_.load(); }
 
 std::shared_ptr<IStub> ConnectionEnd::GetStub(int objectId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (objectId == 0) return rootStub_;
   const auto found = stubsById_.find(objectId);
   return found != stubsById_.end() ? found->second.stub : nullptr;
@@ -71,7 +73,7 @@ std::shared_ptr<IStub> ConnectionEnd::GetOrCreateStub(void* object, const std::s
   std::pair<void*, std::string> key(object, interfaceName);
   int id = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = idsByObject_.find(key);
     if (found != idsByObject_.end()) {
       std::shared_ptr<IStub> stub = stubsById_.at(found->second).stub;
@@ -82,7 +84,7 @@ std::shared_ptr<IStub> ConnectionEnd::GetOrCreateStub(void* object, const std::s
   }
   std::shared_ptr<IStub> made = factory(object, id, shared_from_this());
   if (!made) return nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // A lost end keeps nothing: the stub lives only as long as the caller holds it.
   if (lost_) return made;
   const auto found = idsByObject_.find(key);
@@ -100,7 +102,7 @@ std::shared_ptr<IStub> ConnectionEnd::GetOrCreateStub(void* object, const std::s
 
 std::shared_ptr<IProxy> ConnectionEnd::GetOrCreateProxy(int objectId, const ProxyFactory& factory) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = proxies_.find(objectId);
     if (found != proxies_.end()) {
       if (std::shared_ptr<IProxy> live = found->second.lock()) {
@@ -113,7 +115,7 @@ std::shared_ptr<IProxy> ConnectionEnd::GetOrCreateProxy(int objectId, const Prox
   // dies after the lock is released.
   std::shared_ptr<IProxy> made = factory(objectId, shared_from_this());
   if (!made) return nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (lost_) return made;
   std::weak_ptr<IProxy>& entry = proxies_[objectId];
   // Another thread made a proxy for this id meanwhile: keep that one. Ours
@@ -124,7 +126,7 @@ std::shared_ptr<IProxy> ConnectionEnd::GetOrCreateProxy(int objectId, const Prox
 }
 
 void ConnectionEnd::RemoveProxy(int objectId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const auto found = proxies_.find(objectId);
   if (found != proxies_.end() && found->second.expired()) proxies_.erase(found);
 }
@@ -132,8 +134,12 @@ void ConnectionEnd::RemoveProxy(int objectId) {
 void ConnectionEnd::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
                                                const std::string& interfaceName) {
   if (!stub) return;
-  std::shared_ptr<IStub> dropped;   // declared before the lock: destroyed after it is released
-  std::lock_guard<std::mutex> lock(mutex_);
+  // Declared before the lock, so they act after it is released: a report the
+  // stub makes (a count below zero) reaches the sink, and a dropped stub is
+  // destroyed, with no lock of the tables held.
+  const lumo::HoldReports reportsAfterTheLock;
+  std::shared_ptr<IStub> dropped;
+  MutexLock lock(mutex_);
   if (stub->DecreaseReferenceCount(count) > 0) return;
   auto entry = stubsById_.find(stub->GetObjectId());
   if (entry == stubsById_.end() || entry->second.stub != stub) {
@@ -150,7 +156,7 @@ void ConnectionEnd::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int 
 void ConnectionEnd::SetRoot(void* rootObject, StubFactory factory) {
   // The replaced factory is destroyed after the lock is released (declared first).
   StubFactory replaced = std::move(factory);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   rootObject_ = rootObject;
   std::swap(rootFactory_, replaced);
 }
@@ -158,14 +164,14 @@ void ConnectionEnd::SetRoot(void* rootObject, StubFactory factory) {
 void ConnectionEnd::SetCallLogger(CallLogger logger) {
   std::shared_ptr<const CallLogger> replaced =
       logger ? std::make_shared<const CallLogger>(std::move(logger)) : nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::swap(callLogger_, replaced);
 }
 
 void ConnectionEnd::AddLossHook(LossHook hook) {
   if (!hook) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!lost_) {
       lossHooks_.push_back(std::move(hook));
       return;
@@ -178,7 +184,7 @@ std::shared_ptr<IStub> ConnectionEnd::RootStub() {
   void* object = nullptr;
   StubFactory factory;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (rootStub_ || !rootFactory_ || lost_) return rootStub_;
     object = rootObject_;
     factory = rootFactory_;
@@ -186,7 +192,7 @@ std::shared_ptr<IStub> ConnectionEnd::RootStub() {
   // Two first requests racing here may both make a stub; one is kept, so the
   // connection still has exactly one root stub.
   std::shared_ptr<IStub> made = factory(object, 0, shared_from_this());
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (rootStub_) return rootStub_;   // `made` dies after the lock is released
   if (!lost_) rootStub_ = made;
   return made;
@@ -211,7 +217,7 @@ DispatchResult ConnectionEnd::Dispatch(const std::shared_ptr<ByteStream>& reques
 DispatchResult ConnectionEnd::Serve(int objectId, const std::shared_ptr<ByteStream>& request) {
   std::shared_ptr<const CallLogger> logger;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     logger = callLogger_;
   }
   const std::shared_ptr<ConnectionEnd> self = shared_from_this();
@@ -243,7 +249,7 @@ void ConnectionEnd::CheckRequestSize(const std::shared_ptr<ByteStream>& request)
 
 ConnectionEnd::Teardown ConnectionEnd::Detach() {
   Teardown teardown;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (lost_) return teardown;
   lost_ = true;
   teardown.lostNow = true;

@@ -27,6 +27,8 @@
 #ifndef VEMRA_PROGLIBS_CONDUIT_SRC_CONNECTION_END_H
 #define VEMRA_PROGLIBS_CONDUIT_SRC_CONNECTION_END_H
 
+#include "thread_annotations.h"
+
 #include <vemra/proglibs/conduit/connection.h>
 
 #include <atomic>
@@ -103,7 +105,7 @@ class ConnectionEnd : public ConnectionHandler, public std::enable_shared_from_t
     std::vector<LossHook> hooks;
   };
   // Marks the end lost and takes its tables; under the lock, runs no user code.
-  Teardown Detach();
+  Teardown Detach() EXCLUDES(mutex_);
   // Destroys what Detach() took and runs the hooks; call with no lock held.
   void Finish(Teardown teardown);
   void Lose() { Finish(Detach()); }
@@ -116,22 +118,22 @@ class ConnectionEnd : public ConnectionHandler, public std::enable_shared_from_t
 
   std::shared_ptr<IStub> RootStub();
   DispatchResult Serve(int objectId, const std::shared_ptr<ByteStream>& request);
-  int FreshId();   // under the lock
+  int FreshId() REQUIRES(mutex_);
 
   const bool isServer_;
   const std::vector<std::string> modules_;
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::atomic<bool> lost_{false};
-  int nextId_ = 1;
-  std::unordered_map<int, StubEntry> stubsById_;
-  std::map<std::pair<void*, std::string>, int> idsByObject_;
-  std::unordered_map<int, std::weak_ptr<IProxy>> proxies_;
-  void* rootObject_ = nullptr;
-  StubFactory rootFactory_;
-  std::shared_ptr<IStub> rootStub_;
-  std::shared_ptr<const CallLogger> callLogger_;
-  std::vector<LossHook> lossHooks_;
+  int nextId_ GUARDED_BY(mutex_) = 1;
+  std::unordered_map<int, StubEntry> stubsById_ GUARDED_BY(mutex_);
+  std::map<std::pair<void*, std::string>, int> idsByObject_ GUARDED_BY(mutex_);
+  std::unordered_map<int, std::weak_ptr<IProxy>> proxies_ GUARDED_BY(mutex_);
+  void* rootObject_ GUARDED_BY(mutex_) = nullptr;
+  StubFactory rootFactory_ GUARDED_BY(mutex_);
+  std::shared_ptr<IStub> rootStub_ GUARDED_BY(mutex_);
+  std::shared_ptr<const CallLogger> callLogger_ GUARDED_BY(mutex_);
+  std::vector<LossHook> lossHooks_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vemra::proglibs::conduit::detail

@@ -39,6 +39,8 @@ class CAPABILITY("mutex") ShortLock {
   }
   bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
   void unlock() RELEASE() { mutex_.unlock(); }
+  // For CondVar only.
+  std::mutex& Native() { return mutex_; }
 
  private:
   static constexpr int kSpins = 200;

@@ -48,9 +48,10 @@ class CAPABILITY("mutex") Mutex {
   void lock() ACQUIRE() { mutex_.lock(); }
   void unlock() RELEASE() { mutex_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  // For CondVar only.
+  std::mutex& Native() { return mutex_; }
 
  private:
-  friend class CondVar;
   std::mutex mutex_;
 };
 
@@ -69,20 +70,20 @@ class SCOPED_CAPABILITY Guard {
 
 using MutexLock = Guard<Mutex>;
 
-// A condition variable for Mutex. The caller holds the mutex, as the
-// analysis checks; the wait releases and retakes it.
+// A condition variable for Mutex (and ShortLock, short_lock.h). The caller
+// holds the lock, as the analysis checks; the wait releases and retakes it.
 class CondVar {
  public:
-  template <class Predicate>
-  void Wait(Mutex& mutex, Predicate done) REQUIRES(mutex) {
-    std::unique_lock<std::mutex> lock(mutex.mutex_, std::adopt_lock);
+  template <class Lockable, class Predicate>
+  void Wait(Lockable& mutex, Predicate done) REQUIRES(mutex) {
+    std::unique_lock<std::mutex> lock(mutex.Native(), std::adopt_lock);
     condition_.wait(lock, done);
     lock.release();
   }
   // False when `deadline` passed with `done` still false.
-  template <class Predicate>
-  bool WaitUntil(Mutex& mutex, std::chrono::steady_clock::time_point deadline, Predicate done) REQUIRES(mutex) {
-    std::unique_lock<std::mutex> lock(mutex.mutex_, std::adopt_lock);
+  template <class Lockable, class Predicate>
+  bool WaitUntil(Lockable& mutex, std::chrono::steady_clock::time_point deadline, Predicate done) REQUIRES(mutex) {
+    std::unique_lock<std::mutex> lock(mutex.Native(), std::adopt_lock);
     const bool met = condition_.wait_until(lock, deadline, done);
     lock.release();
     return met;

@@ -6,6 +6,9 @@
 #include <lumo/trace.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
+#include <vector>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -51,7 +54,7 @@ std::string OrEmpty(const char* text) { return text != nullptr ? std::string(tex
 
 void WriteLine(const std::string& line) {
   // One write per line so that lines of concurrent reporters do not interleave.
-  const std::string withEnd = line + '\n';
+  const std::string withEnd = FormatNow() + " " + line + '\n';
   std::fwrite(withEnd.data(), 1, withEnd.size(), stderr);
   std::fflush(stderr);
 }
@@ -93,8 +96,29 @@ std::string EscapeText(const std::string& text) {
   return out;
 }
 
+std::string FormatNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
+  return text;
+}
+
+std::string SeverityName(int severity) {
+  switch (severity) {
+    case 1: return "fatal";
+    case 2: return "warning";
+  }
+  return "severity";
+}
+
 std::string FormatReport(const Report& report) {
-  return EscapeText(report.component) + " fatal " + std::to_string(report.severity) + "/" +
+  return EscapeText(report.component) + " " + SeverityName(report.severity) + " " + std::to_string(report.severity) + "/" +
          std::to_string(report.code) + " " + EscapeText(report.file) + ":" + std::to_string(report.line) + " " +
          EscapeText(report.function) + ": " + EscapeText(report.text);
 }
@@ -117,6 +141,41 @@ TraceSink SetTraceSink(TraceSink sink) {
 }
 
 int SetTraceLevel(int level) { return Level().exchange(level); }
+
+namespace {
+
+// Reports held on this thread (HoldReports).
+struct Held {
+  int depth = 0;
+  std::vector<Report> reports;
+};
+thread_local Held held;
+
+void Deliver(const Report& report) {
+  ReportSink sink;
+  {
+    Sinks& sinks = TheSinks();
+    std::lock_guard<std::mutex> lock(sinks.mutex);
+    sink = sinks.report;
+  }
+  if (sink) {
+    sink(report);
+  } else {
+    WriteLine(FormatReport(report));
+  }
+}
+
+}  // namespace
+
+HoldReports::HoldReports() { ++held.depth; }
+
+HoldReports::~HoldReports() {
+  if (--held.depth != 0) return;
+  // A sink may report again (and hold again): the list is taken first.
+  std::vector<Report> reports;
+  reports.swap(held.reports);
+  for (const Report& report : reports) Deliver(report);
+}
 
 }  // namespace lumo
 
@@ -161,15 +220,9 @@ void lumo_sds_log(const char* file, int line, const char* function, const char* 
                   const lumo_report& report) {
   lumo::Report delivered{report.severity,         report.code, report.text, lumo::OrEmpty(file), line,
                          lumo::OrEmpty(function), lumo::OrEmpty(component)};
-  lumo::ReportSink sink;
-  {
-    lumo::Sinks& sinks = lumo::TheSinks();
-    std::lock_guard<std::mutex> lock(sinks.mutex);
-    sink = sinks.report;
+  if (lumo::held.depth > 0) {
+    lumo::held.reports.push_back(std::move(delivered));
+    return;
   }
-  if (sink) {
-    sink(delivered);
-  } else {
-    lumo::WriteLine(lumo::FormatReport(delivered));
-  }
+  lumo::Deliver(delivered);
 }

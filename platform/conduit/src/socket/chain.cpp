@@ -67,7 +67,7 @@ struct WaiterLease {
   WaiterLease() {
     WaiterPool& pool = WaiterPool::Get();
     {
-      std::lock_guard<ShortLock> lock(pool.mutex);
+      ShortGuard lock(pool.mutex);
       if (!pool.free.empty()) {
         waiter = pool.free.back();
         pool.free.pop_back();
@@ -77,23 +77,16 @@ struct WaiterLease {
   }
   ~WaiterLease() {
     {
-      std::lock_guard<std::mutex> lock(waiter->mutex);
+      MutexLock lock(waiter->mutex);
       waiter->inbox.clear();
       waiter->reading = false;
+      waiter->leadGiven = false;
     }
     WaiterPool& pool = WaiterPool::Get();
-    std::lock_guard<ShortLock> lock(pool.mutex);
+    ShortGuard lock(pool.mutex);
     pool.free.push_back(waiter);
   }
 };
-
-// Wake-ups held back until the calling thread's outermost DeferredWakes ends.
-struct HeldWakes {
-  int depth = 0;
-  std::vector<Waiter*> waiters;
-};
-
-thread_local HeldWakes heldWakes;
 
 }  // namespace
 
@@ -117,23 +110,8 @@ bool TakeSpinPermit() {
 void ReturnSpinPermit() { spinPermits.fetch_add(1, std::memory_order_relaxed); }
 
 void WakeWaiter(Waiter& waiter) {
-  waiter.signals.fetch_add(1, std::memory_order_release);
-  if (heldWakes.depth == 0) {
-    waiter.wake.notify_all();
-    return;
-  }
-  heldWakes.waiters.push_back(&waiter);
-}
-
-DeferredWakes::DeferredWakes() {
-  if (heldWakes.depth++ == 0 && heldWakes.waiters.capacity() == 0) heldWakes.waiters.reserve(8);
-}
-
-DeferredWakes::~DeferredWakes() {
-  if (--heldWakes.depth != 0) return;
-  // Waking may run no code of this thread's, so the list cannot grow meanwhile.
-  for (Waiter* waiter : heldWakes.waiters) waiter->wake.notify_all();
-  heldWakes.waiters.clear();
+  Signal(waiter);
+  Notify(waiter);
 }
 
 std::uint64_t CurrentChain() { return currentChain; }
@@ -153,9 +131,10 @@ ChainScope::ChainScope(std::uint64_t chain) : previous_(currentChain) { currentC
 
 ChainScope::~ChainScope() { currentChain = previous_; }
 
-BlockedInChain::BlockedInChain(std::uint64_t chain, Waiter& waiter) : chain_(chain), waiter_(&waiter) {
+BlockedInChain::BlockedInChain(std::uint64_t chain, Waiter& waiter, const SocketLink* link)
+    : chain_(chain), waiter_(&waiter), link_(link) {
   ChainRegistry& registry = ChainRegistry::Get();
-  std::lock_guard<ShortLock> lock(registry.mutex);
+  ShortGuard lock(registry.mutex);
   // Newest first, so the innermost wait of a chain is found first.
   next_ = registry.first;
   if (next_ != nullptr) next_->previous_ = this;
@@ -167,7 +146,7 @@ BlockedInChain::BlockedInChain(std::uint64_t chain, Waiter& waiter) : chain_(cha
 
 bool BlockedInChain::Leave() {
   ChainRegistry& registry = ChainRegistry::Get();
-  std::lock_guard<ShortLock> lock(registry.mutex);
+  ShortGuard lock(registry.mutex);
   if (!listed_) return false;
   listed_ = false;
   if (previous_ != nullptr) {
@@ -180,19 +159,21 @@ bool BlockedInChain::Leave() {
   return --waiter_->blockedDepth == 0;
 }
 
-Handed HandToChain(std::uint64_t chain, Inbound& inbound, const Waiter* self) {
+Handed HandToChain(std::uint64_t chain, const SocketLink* link, Inbound& inbound, const Waiter* self,
+                   Waiter*& handedTo) {
   if (chain == 0) return Handed::kNobody;
   ChainRegistry& registry = ChainRegistry::Get();
   if (registry.count.load() == 0) return Handed::kNobody;
-  std::lock_guard<ShortLock> lock(registry.mutex);
+  ShortGuard lock(registry.mutex);
   for (BlockedInChain* entry = registry.first; entry != nullptr; entry = entry->next_) {
-    if (entry->chain_ != chain) continue;
+    if (entry->chain_ != chain || entry->link_ != link) continue;
     Waiter* const waiter = entry->waiter_;
     if (waiter == self) return Handed::kSelf;
-    std::lock_guard<std::mutex> waiterLock(waiter->mutex);
+    MutexLock waiterLock(waiter->mutex);
     if (waiter->reading) return Handed::kNobody;
     waiter->inbox.push_back(std::move(inbound));
-    WakeWaiter(*waiter);
+    Signal(*waiter);
+    handedTo = waiter;
     return Handed::kHanded;
   }
   return Handed::kNobody;

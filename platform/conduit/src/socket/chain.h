@@ -7,11 +7,14 @@
 // and a counter, so chains that cross several connections stay apart).
 //
 // A thread blocked in Send serves the incoming requests of its own chain
-// itself, whichever connection they arrive on: that is what lets a callback
+// that arrive on the connection it waits on: that is what lets a callback
 // during a call, to any depth and in either direction, run without needing a
-// second free thread. While it waits it is listed here under its chain; the
-// reader of any connection that finds a request of that chain hands it to
-// the thread's inbox (HandToChain).
+// second free thread. While it waits it is listed here under its chain and
+// that connection; the reader of the connection that finds a request of
+// that chain hands it to the thread's inbox (HandToChain). On any other
+// connection the chain id means nothing: a peer cannot reach a thread that
+// waits for another peer, whatever ids it sends (such a request is served
+// like any other).
 //
 // Every thread that waits on a socket connection waits on its own Waiter, so
 // that a hand-over wakes exactly the thread it is meant for.
@@ -22,13 +25,12 @@
 #define VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_CHAIN_H
 
 #include "socket/frame.h"
+#include "thread_annotations.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 
 namespace vemra::proglibs::conduit::detail {
 
@@ -42,11 +44,11 @@ struct Inbound {
 };
 
 struct Waiter {
-  std::mutex mutex;
-  std::condition_variable wake;
-  // Guarded by `mutex`.
-  std::deque<Inbound> inbox;
-  bool reading = false;   // in a blocking read as some connection's leader: cannot see its inbox
+  Mutex mutex;
+  CondVar wake;
+  std::deque<Inbound> inbox GUARDED_BY(mutex);
+  bool reading GUARDED_BY(mutex) = false;   // in a blocking read as some connection's leader: cannot see its inbox
+  bool leadGiven GUARDED_BY(mutex) = false; // told it leads a connection now
   int blockedDepth = 0;   // nested Sends waiting on this thread (guarded by the registry's lock)
   // Counts the wake-ups, so that a thread about to wait can watch for one
   // for a moment before it sleeps (see SpinFor).
@@ -59,11 +61,14 @@ struct Waiter {
 // that is gone (a late wake-up is harmless: every wait checks its condition).
 Waiter& ThisThreadWaiter();
 
-// Wakes `waiter`: at once, or, inside a DeferredWakes scope of the calling
-// thread, when its outermost one ends. The state the waiter waits for must be
-// set (under its mutex) before. Scopes are declared before the locks they
-// cover, so a woken thread does not run into a lock its waker still holds.
+// Wakes `waiter`. The state the waiter waits for must be set (under its
+// mutex) before. A thread that holds a connection's lock marks the waiter
+// woken at once (Signal: a waiter that spins sees it) and wakes it once the
+// lock is released (Notify), so that the woken thread does not run into a
+// lock its waker still holds.
 void WakeWaiter(Waiter& waiter);
+inline void Signal(Waiter& waiter) { waiter.signals.fetch_add(1, std::memory_order_release); }
+inline void Notify(Waiter& waiter) { waiter.wake.NotifyAll(); }
 
 // Threads of the runtime that stay awake instead of sleeping (see
 // SocketSettings::spinTime) take a permit first. The permits are few, half
@@ -71,14 +76,6 @@ void WakeWaiter(Waiter& waiter);
 // connections never crowd out the threads that have work.
 bool TakeSpinPermit();
 void ReturnSpinPermit();
-
-class DeferredWakes {
- public:
-  DeferredWakes();
-  ~DeferredWakes();
-  DeferredWakes(const DeferredWakes&) = delete;
-  DeferredWakes& operator=(const DeferredWakes&) = delete;
-};
 
 // The calling thread's chain; 0 when it has none.
 std::uint64_t CurrentChain();
@@ -104,10 +101,10 @@ enum class Handed {
   kHanded,   // in that thread's inbox
 };
 
-// Lists the calling thread under `chain` while it waits in Send.
+// Lists the calling thread under `chain` while it waits in Send on `link`.
 class BlockedInChain {
  public:
-  BlockedInChain(std::uint64_t chain, Waiter& waiter);
+  BlockedInChain(std::uint64_t chain, Waiter& waiter, const SocketLink* link);
   ~BlockedInChain() { Leave(); }
   BlockedInChain(const BlockedInChain&) = delete;
   BlockedInChain& operator=(const BlockedInChain&) = delete;
@@ -118,17 +115,22 @@ class BlockedInChain {
 
  private:
   friend struct ChainRegistry;
-  friend Handed HandToChain(std::uint64_t chain, Inbound& inbound, const Waiter* self);
+  friend Handed HandToChain(std::uint64_t chain, const SocketLink* link, Inbound& inbound, const Waiter* self,
+                            Waiter*& handedTo);
   std::uint64_t chain_;
   Waiter* waiter_;
+  const SocketLink* link_;
   BlockedInChain* previous_ = nullptr;
   BlockedInChain* next_ = nullptr;
   bool listed_ = false;
 };
 
-// Hands `inbound` to the thread waiting in `chain`, unless that thread is
-// `self` or is reading a socket. On kNobody and kSelf, `inbound` is left as it was.
-Handed HandToChain(std::uint64_t chain, Inbound& inbound, const Waiter* self);
+// Hands `inbound`, read from `link`, to the thread waiting in `chain` on
+// that link, unless that thread is `self` or is reading a socket. On kHanded
+// `handedTo` is the thread's waiter, to be woken by the caller (Signal is
+// done); on kNobody and kSelf, `inbound` is left as it was.
+Handed HandToChain(std::uint64_t chain, const SocketLink* link, Inbound& inbound, const Waiter* self,
+                   Waiter*& handedTo);
 
 }  // namespace vemra::proglibs::conduit::detail
 

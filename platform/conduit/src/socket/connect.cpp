@@ -4,6 +4,7 @@
 #include "socket/end.h"
 #include "socket/handshake.h"
 #include "socket/link.h"
+#include "socket/plain_channel.h"
 
 #include <vemra/proglibs/conduit/errors.h>
 #include <vemra/proglibs/conduit/settings.h>
@@ -60,21 +61,17 @@ std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& componen
   const SocketSettings settings = GetSocketSettings();
   const auto deadline = std::chrono::steady_clock::now() + settings.handshakeTimeout;
   UniqueFd socket = ConnectBounded(resolved.path, deadline, where, nobody);
+  PeerCredentials peer;
+  ReadPeerCredentials(socket.Get(), peer);
+  const std::string peerName = "server of " + where + " (pid " + std::to_string(peer.pid) + ")";
+  auto channel = std::make_unique<PlainChannel>(std::move(socket), peerName);
   auto reader = std::make_unique<FrameReader>(kHandshakeFrameLimit);
   const auto left = std::max(
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
       std::chrono::milliseconds(1));
-  Welcome welcome = ClientHandshake(socket.Get(), *reader, component, resolved.text, modules, left);
-  PeerCredentials peer;
-  ReadPeerCredentials(socket.Get(), peer);
-  LinkOptions options;
-  options.frameLimit = settings.frameLimit;
-  options.servingThreads = settings.servingThreads;
-  options.idleTimeout = settings.idleThreadTimeout;
-  options.spinTime = settings.spinTime;
-  auto link = std::make_shared<SocketLink>(std::move(socket), std::move(reader),
-                                           "server of " + where + " (pid " + std::to_string(peer.pid) + ")", options);
-  auto end = std::make_shared<SocketEnd>(false, modules, link, peer, settings.frameLimit);
+  Welcome welcome = ClientHandshake(*channel, *reader, component, resolved.text, modules, left);
+  auto link = std::make_shared<SocketLink>(std::move(channel), std::move(reader), peerName, LinkOptionsFrom(settings));
+  auto end = std::make_shared<SocketEnd>(false, modules, link, peer, settings.frameLimit, settings.callDeadline);
   end->SetServerInfo(std::move(welcome.modules), std::move(welcome.checksum));
   link->Attach(end);
   link->Start(nullptr);

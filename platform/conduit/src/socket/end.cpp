@@ -1,5 +1,6 @@
 #include "socket/end.h"
 
+#include "call_deadline.h"
 #include "socket/link.h"
 
 #include <vemra/proglibs/conduit/errors.h>
@@ -22,8 +23,12 @@ bool ReadPeerCredentials(int fd, PeerCredentials& credentials) {
 }
 
 SocketEnd::SocketEnd(bool isServer, std::vector<std::string> modules, std::shared_ptr<SocketLink> link,
-                     PeerCredentials peer, std::size_t frameLimit)
-    : ConnectionEnd(isServer, std::move(modules)), link_(std::move(link)), peer_(peer), frameLimit_(frameLimit) {}
+                     PeerCredentials peer, std::size_t frameLimit, std::chrono::milliseconds callDeadline)
+    : ConnectionEnd(isServer, std::move(modules)),
+      link_(std::move(link)),
+      peer_(peer),
+      frameLimit_(frameLimit),
+      callDeadline_(callDeadline) {}
 
 SocketEnd::~SocketEnd() {
   link_->Shutdown(std::string());
@@ -43,7 +48,10 @@ std::shared_ptr<ByteStream> SocketEnd::Send(std::shared_ptr<ByteStream> request,
     link_->Post(std::move(request));
     return nullptr;
   }
-  return link_->Call(std::move(request));
+  const auto deadline = DeadlineOfNewCall(callDeadline_);
+  // Calls this thread makes while it waits here (callbacks it serves meanwhile) end by the same time.
+  const WaitingWithin within(deadline);
+  return link_->Call(std::move(request), deadline);
 }
 
 void SocketEnd::Close() {

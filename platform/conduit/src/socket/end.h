@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,8 +37,10 @@ bool ReadPeerCredentials(int fd, PeerCredentials& credentials);
 
 class SocketEnd final : public ConnectionEnd {
  public:
+  // `callDeadline`: how long a call may wait for its reply unless the
+  // calling thread says otherwise (deadline.h); zero: no limit.
   SocketEnd(bool isServer, std::vector<std::string> modules, std::shared_ptr<SocketLink> link,
-            PeerCredentials peer, std::size_t frameLimit);
+            PeerCredentials peer, std::size_t frameLimit, std::chrono::milliseconds callDeadline);
   ~SocketEnd() override;
 
   // StreamError for a request of the wrong size or one over the frame limit.
@@ -64,6 +67,7 @@ class SocketEnd final : public ConnectionEnd {
   const std::shared_ptr<SocketLink> link_;
   const PeerCredentials peer_;
   const std::size_t frameLimit_;
+  const std::chrono::milliseconds callDeadline_;
   std::vector<std::string> serverModules_;   // set once, before the end is handed out
   std::string checksum_;
 };

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <chrono>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -39,31 +41,6 @@ std::string SocketFailure(const char* what) { return std::string(what) + ": " + 
 
 }  // namespace
 
-bool SendAll(int fd, iovec* parts, int count, std::string& error) {
-  while (count > 0) {
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      error = SocketFailure("write failed");
-      return false;
-    }
-    auto left = static_cast<std::size_t>(sent);
-    while (count > 0 && left >= parts->iov_len) {
-      left -= parts->iov_len;
-      ++parts;
-      --count;
-    }
-    if (count > 0) {
-      parts->iov_base = static_cast<unsigned char*>(parts->iov_base) + left;
-      parts->iov_len -= left;
-    }
-  }
-  return true;
-}
-
 const char* KindName(FrameKind kind) {
   switch (kind) {
     case FrameKind::kRequest: return "request";
@@ -85,25 +62,58 @@ void EncodeHeader(const FrameHeader& header, unsigned char* out) {
   PutU64(out + 16, header.chainId);
 }
 
-bool SendFrame(int fd, const FrameHeader& header, ByteStream& payload, std::string& error) {
-  FrameHeader complete = header;
-  complete.length = static_cast<std::uint32_t>(payload.Size());
-  if (payload.HeadroomSize() >= kFrameHeaderSize) {
-    unsigned char* start = payload.MutableData() - kFrameHeaderSize;
-    EncodeHeader(complete, start);
-    iovec whole{start, kFrameHeaderSize + payload.Size()};
-    return SendAll(fd, &whole, 1, error);
+bool AwaitReadable(Channel& channel, Clock::time_point deadline, std::string& failure) {
+  for (;;) {
+    if (channel.HasPending()) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
+    if (left <= 0) return false;
+    pollfd wait{channel.Descriptor(), POLLIN, 0};
+    const int ready = poll(&wait, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (ready > 0) return true;
+    if (ready == 0) continue;   // the clock decides: poll may come back a little early
+    if (errno == EINTR) continue;
+    failure = SocketFailure("waiting to read failed");
+    return false;
   }
-  return SendFrame(fd, complete, payload.Data(), payload.Size(), error);
 }
 
-bool SendFrame(int fd, const FrameHeader& header, const void* data, std::size_t size, std::string& error) {
+bool WriteFrameBy(Channel& channel, const FrameHeader& header, const void* data, std::size_t size,
+                  Clock::time_point deadline, std::string& error) {
   unsigned char head[kFrameHeaderSize];
   FrameHeader complete = header;
   complete.length = static_cast<std::uint32_t>(size);
   EncodeHeader(complete, head);
   iovec parts[2] = {{head, kFrameHeaderSize}, {const_cast<void*>(data), size}};
-  return SendAll(fd, parts, size != 0 ? 2 : 1, error);
+  int count = size != 0 ? 2 : 1;
+  iovec* next = parts;
+  for (;;) {
+    std::size_t moved = 0;
+    const Channel::Io io = channel.Send(next, count, moved, error);
+    if (io == Channel::Io::kFault || io == Channel::Io::kClosed) return false;
+    while (count > 0 && moved >= next->iov_len) {
+      moved -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<unsigned char*>(next->iov_base) + moved;
+      next->iov_len -= moved;
+    }
+    if (count == 0 && channel.Backlog() == 0) return true;
+    if (count == 0) next = nullptr;   // only the channel's own backlog is left
+    if (io == Channel::Io::kWouldBlock) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
+      if (left <= 0) {
+        error = "the peer took no bytes in time";
+        return false;
+      }
+      pollfd wait{channel.Descriptor(), POLLOUT, 0};
+      if (poll(&wait, 1, static_cast<int>(std::min<long long>(left, 1 << 30))) < 0 && errno != EINTR) {
+        error = SocketFailure("waiting to write failed");
+        return false;
+      }
+    }
+  }
 }
 
 FrameReader::FrameReader(std::size_t frameLimit)
@@ -139,28 +149,43 @@ bool FrameReader::HasFrame() const {
          kFrameHeaderSize + static_cast<std::size_t>(GetU32(buffer_.get() + begin_)) > kBufferSize;
 }
 
-bool FrameReader::AwaitReadable(int fd, std::string& fault) const {
-  if (!deadline_) return true;
+FrameReader::Wait FrameReader::RestOfFrame() {
+  if (!frameDue_) frameDue_ = Clock::now() + frameTimeout_;
+  return Wait::Until(*frameDue_);
+}
+
+FrameReader::Fill FrameReader::Receive(Channel& channel, unsigned char* into, std::size_t size, Wait wait,
+                                       std::size_t& got, std::string& fault) {
+  if (deadline_ && (wait.mode != Wait::kUntil || *deadline_ < wait.until)) wait = Wait::Until(*deadline_);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ -
-                                                                            std::chrono::steady_clock::now());
-    pollfd wait{fd, POLLIN, 0};
-    const int ready = left.count() > 0 ? poll(&wait, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)))
-                                       : 0;
-    if (ready > 0) return true;
-    if (ready < 0 && errno == EINTR) continue;
-    fault = ready == 0 ? std::string("no complete frame arrived in time") : SocketFailure("waiting to read failed");
-    return false;
+    // A wait without end is the channel's own (one system call for a read
+    // that blocks); one with a time limit polls first.
+    const Channel::Io io = channel.Receive(into, size, wait.mode == Wait::kForever, got, fault);
+    switch (io) {
+      case Channel::Io::kDone: return Fill::kSome;
+      case Channel::Io::kClosed: return Fill::kClosed;
+      case Channel::Io::kFault: return Fill::kFault;
+      case Channel::Io::kWouldBlock: break;
+    }
+    if (wait.mode == Wait::kNo) return Fill::kWouldBlock;
+    std::string failure;
+    if (!AwaitReadable(channel, wait.until, failure)) {
+      if (!failure.empty()) {
+        fault = failure;
+        return Fill::kFault;
+      }
+      return Fill::kWouldBlock;
+    }
   }
 }
 
-bool FrameReader::Prefetch(int fd) {
+bool FrameReader::Prefetch(Channel& channel) {
   if (HasFrame()) return true;
   std::string ignored;
-  return FillBuffer(fd, false, ignored) == Fill::kSome && HasFrame();
+  return FillBuffer(channel, Wait::No(), ignored) == Fill::kSome && HasFrame();
 }
 
-FrameReader::Fill FrameReader::FillBuffer(int fd, bool wait, std::string& fault) {
+FrameReader::Fill FrameReader::FillBuffer(Channel& channel, Wait wait, std::string& fault) {
   if (begin_ == end_) {
     begin_ = end_ = 0;
   } else if (end_ == kBufferSize || (begin_ > kBufferSize / 2)) {
@@ -169,22 +194,13 @@ FrameReader::Fill FrameReader::FillBuffer(int fd, bool wait, std::string& fault)
     end_ -= begin_;
     begin_ = 0;
   }
-  for (;;) {
-    if (wait && !AwaitReadable(fd, fault)) return Fill::kFault;
-    const ssize_t got = recv(fd, buffer_.get() + end_, kBufferSize - end_, wait ? 0 : MSG_DONTWAIT);
-    if (got > 0) {
-      end_ += static_cast<std::size_t>(got);
-      return Fill::kSome;
-    }
-    if (got == 0) return Fill::kClosed;
-    if (errno == EINTR) continue;
-    if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fill::kWouldBlock;
-    fault = SocketFailure("read failed");
-    return Fill::kFault;
-  }
+  std::size_t got = 0;
+  const Fill fill = Receive(channel, buffer_.get() + end_, kBufferSize - end_, wait, got, fault);
+  end_ += got;
+  return fill;
 }
 
-FrameReader::Status FrameReader::Read(int fd, Frame& frame, bool wait, std::string& fault) {
+FrameReader::Status FrameReader::Read(Channel& channel, Frame& frame, Wait wait, std::string& fault) {
   for (;;) {
     const std::size_t buffered = end_ - begin_;
     if (buffered >= kFrameHeaderSize) {
@@ -195,15 +211,24 @@ FrameReader::Status FrameReader::Read(int fd, Frame& frame, bool wait, std::stri
         frame.header = header;
         frame.payload = std::make_shared<ByteStream>(buffer_.get() + begin_ + kFrameHeaderSize, header.length);
         begin_ += total;
+        frameDue_.reset();
         return Status::kFrame;
       }
-      if (total > kBufferSize) return ReadLarge(fd, header, frame, fault);
+      if (total > kBufferSize) return ReadLarge(channel, header, frame, fault);
     }
-    // Once a frame has begun, the rest of it is waited for.
-    const Fill fill = FillBuffer(fd, wait || buffered != 0, fault);
+    // Once a frame has begun, the rest of it is waited for, within the frame time.
+    const Fill fill = FillBuffer(channel, buffered != 0 ? RestOfFrame() : wait, fault);
     switch (fill) {
       case Fill::kSome: break;
-      case Fill::kWouldBlock: return Status::kWouldBlock;
+      case Fill::kWouldBlock:
+        if (buffered == 0) {
+          // The caller's own time ran out, or (the handshake's) the reader's.
+          if (!deadline_ || Clock::now() < *deadline_) return Status::kWouldBlock;
+          fault = "no frame arrived in time";
+          return Status::kFault;
+        }
+        fault = "the rest of a frame did not arrive in time (" + std::to_string(buffered) + " bytes of it came)";
+        return Status::kFault;
       case Fill::kClosed:
         if (buffered == 0) return Status::kClosed;
         fault = "connection closed in the middle of a frame (" + std::to_string(buffered) + " bytes of it arrived)";
@@ -213,7 +238,8 @@ FrameReader::Status FrameReader::Read(int fd, Frame& frame, bool wait, std::stri
   }
 }
 
-FrameReader::Status FrameReader::ReadLarge(int fd, const FrameHeader& header, Frame& frame, std::string& fault) {
+FrameReader::Status FrameReader::ReadLarge(Channel& channel, const FrameHeader& header, Frame& frame,
+                                           std::string& fault) {
   const std::size_t length = header.length;
   std::size_t received = end_ - begin_ - kFrameHeaderSize;
   // Grows by doubling from what arrived, so the peer's length field alone
@@ -229,21 +255,24 @@ FrameReader::Status FrameReader::ReadLarge(int fd, const FrameHeader& header, Fr
       std::memcpy(larger->MutableData(), message->Data(), received);
       message = std::move(larger);
     }
-    if (!AwaitReadable(fd, fault)) return Status::kFault;
-    const ssize_t got = recv(fd, message->MutableData() + received, capacity - received, 0);
-    if (got > 0) {
-      received += static_cast<std::size_t>(got);
-      continue;
+    std::size_t got = 0;
+    switch (Receive(channel, message->MutableData() + received, capacity - received, RestOfFrame(), got, fault)) {
+      case Fill::kSome: received += got; continue;
+      case Fill::kWouldBlock:
+        fault = "the rest of a frame did not arrive in time (" + std::to_string(received) + " of " +
+                std::to_string(length) + " bytes came)";
+        return Status::kFault;
+      case Fill::kClosed:
+        fault = "connection closed in the middle of a frame (" + std::to_string(received) + " of " +
+                std::to_string(length) + " bytes arrived)";
+        return Status::kFault;
+      case Fill::kFault: return Status::kFault;
     }
-    if (got < 0 && errno == EINTR) continue;
-    fault = got == 0 ? "connection closed in the middle of a frame (" + std::to_string(received) + " of " +
-                           std::to_string(length) + " bytes arrived)"
-                     : SocketFailure("read failed");
-    return Status::kFault;
   }
   message->SetSize(length);
   frame.header = header;
   frame.payload = std::move(message);
+  frameDue_.reset();
   return Status::kFrame;
 }
 

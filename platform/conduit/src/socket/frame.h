@@ -12,10 +12,12 @@
 //   16  u64  call chain of a request (0: none), see socket/chain.h
 //
 // Internal to the runtime. A FrameReader belongs to one reading thread at a
-// time (the connection's leader); SendFrame may be called by any thread that
-// holds the connection's write lock.
+// time (the connection's leader). Frames travel through a Channel
+// (socket/channel.h), so the same reader serves every transport.
 #ifndef VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_FRAME_H
 #define VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_FRAME_H
+
+#include "socket/channel.h"
 
 #include <vemra/proglibs/conduit/byte_stream.h>
 
@@ -58,26 +60,31 @@ const char* KindName(FrameKind kind);
 
 void EncodeHeader(const FrameHeader& header, unsigned char* out);
 
-// Sends the parts whole, resuming after short writes and interruptions
-// (the parts are advanced past what was sent); never raises SIGPIPE.
-bool SendAll(int fd, iovec* parts, int count, std::string& error);
+using Clock = std::chrono::steady_clock;
 
-// Writes one frame: header and payload leave in one system call (in the
-// payload's headroom when it has room for the header, else gathered).
-// Retries short writes and interruptions; never raises SIGPIPE. False, with
-// the reason in `error`, when the socket failed.
-bool SendFrame(int fd, const FrameHeader& header, ByteStream& payload, std::string& error);
-bool SendFrame(int fd, const FrameHeader& header, const void* data, std::size_t size, std::string& error);
+// Writes one whole frame through `channel` (header and payload), waiting
+// for room until `deadline`. For the handshake, before a connection has a
+// frame writer of its own. False, with the reason in `error`, when the
+// channel failed or the time ran out.
+bool WriteFrameBy(Channel& channel, const FrameHeader& header, const void* data, std::size_t size,
+                  Clock::time_point deadline, std::string& error);
 
-// Reads frames from a stream socket through a buffer of its own. A frame
-// that fits the buffer is copied once from it into its message; a larger one
-// is read straight into a message that grows as its bytes arrive, so a length
+// Waits until `channel` can give bytes (or fails, or closes), at most until
+// `deadline`. False when the time ran out; `failure` then stays empty, or
+// holds why waiting itself failed.
+bool AwaitReadable(Channel& channel, Clock::time_point deadline, std::string& failure);
+
+// Reads frames from a channel through a buffer of its own. A frame that
+// fits the buffer is copied once from it into its message; a larger one is
+// read straight into a message that grows as its bytes arrive, so a length
 // field alone never makes the reader allocate more than twice what arrived.
+// A frame that has begun must arrive whole within the frame time (else
+// kFault), so a peer that stops in the middle of one holds nobody for long.
 class FrameReader {
  public:
   enum class Status {
     kFrame,        // `frame` holds the next frame
-    kWouldBlock,   // (only when not waiting) no byte of a next frame has arrived
+    kWouldBlock,   // (only when not waiting, or waiting until a time that passed) no byte of a next frame arrived
     kClosed,       // the peer closed the connection between frames
     kFault,        // a malformed or oversized frame, a truncated one, a socket error: `fault` says which
   };
@@ -86,21 +93,32 @@ class FrameReader {
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
+  // How long to wait for the next frame: not at all, without end, or until a time.
+  struct Wait {
+    enum Mode { kNo, kForever, kUntil } mode = kNo;
+    Clock::time_point until{};
+    static Wait No() { return {}; }
+    static Wait Forever() { return {kForever, {}}; }
+    static Wait Until(Clock::time_point until) { return {kUntil, until}; }
+  };
+
   void SetFrameLimit(std::size_t frameLimit) { frameLimit_ = frameLimit; }
-  // Until cleared, a read that would wait past `deadline` fails (kFault).
-  void SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  // The most time the rest of a begun frame may take (see above).
+  void SetFrameTimeout(std::chrono::milliseconds timeout) { frameTimeout_ = timeout; }
+  // Until cleared, a read that would wait past `deadline` fails (kFault),
+  // for a next frame and for the rest of one alike (the handshake).
+  void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
   void ClearDeadline() { deadline_.reset(); }
 
-  // Reads the next frame from `fd`. Without `wait`, returns kWouldBlock when
-  // nothing of a next frame is buffered or available; once a frame has begun
-  // it waits for the rest of it.
-  Status Read(int fd, Frame& frame, bool wait, std::string& fault);
+  // Reads the next frame from `channel`, waiting for one as `wait` says;
+  // once a frame has begun it waits for the rest of it (the frame time).
+  Status Read(Channel& channel, Frame& frame, Wait wait, std::string& fault);
 
-  // Without waiting, takes what has arrived on `fd` into the buffer, unless
-  // a whole frame is buffered already. True when a whole next frame is
-  // buffered afterwards. A closed or failed socket is left for the next Read
-  // to report.
-  bool Prefetch(int fd);
+  // Without waiting, takes what has arrived on `channel` into the buffer,
+  // unless a whole frame is buffered already. True when a whole next frame
+  // is buffered afterwards. A closed or failed channel is left for the next
+  // Read to report.
+  bool Prefetch(Channel& channel);
 
   // Bytes of a next frame are already buffered.
   bool HasBuffered() const { return end_ != begin_; }
@@ -109,13 +127,19 @@ class FrameReader {
 
  private:
   enum class Fill { kSome, kWouldBlock, kClosed, kFault };
-  Fill FillBuffer(int fd, bool wait, std::string& fault);
-  Status ReadLarge(int fd, const FrameHeader& header, Frame& frame, std::string& fault);
+  Fill FillBuffer(Channel& channel, Wait wait, std::string& fault);
+  Status ReadLarge(Channel& channel, const FrameHeader& header, Frame& frame, std::string& fault);
   bool ParseHeader(FrameHeader& header, std::string& fault) const;
-  bool AwaitReadable(int fd, std::string& fault) const;
+  // Receives into `into` as `wait` says, within the handshake deadline.
+  Fill Receive(Channel& channel, unsigned char* into, std::size_t size, Wait wait, std::size_t& got,
+               std::string& fault);
+  // How a read waits for the rest of a begun frame (from its first wait on).
+  Wait RestOfFrame();
 
   std::size_t frameLimit_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::chrono::milliseconds frameTimeout_{30000};
+  std::optional<Clock::time_point> deadline_;
+  std::optional<Clock::time_point> frameDue_;   // the begun frame must be whole by then
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t begin_ = 0;   // first unread byte
   std::size_t end_ = 0;     // one past the last received byte

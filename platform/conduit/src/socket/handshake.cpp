@@ -51,12 +51,6 @@ std::string Joined(const std::vector<std::string>& names) {
   return text.empty() ? std::string("none") : text;
 }
 
-void SetSocketTimeout(int fd, int option, std::chrono::milliseconds timeout) {
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
-}
 
 }  // namespace
 
@@ -123,8 +117,9 @@ std::string CheckHello(const Hello& hello, const std::string& component, const s
   return {};
 }
 
-Welcome ClientHandshake(int fd, FrameReader& reader, const std::string& component, const std::string& address,
-                        const std::vector<std::string>& modules, std::chrono::milliseconds timeout) {
+Welcome ClientHandshake(Channel& channel, FrameReader& reader, const std::string& component,
+                        const std::string& address, const std::vector<std::string>& modules,
+                        std::chrono::milliseconds timeout) {
   const std::string where = "server for component " + component + " at " + address;
   const std::string hello = EncodeHello(component, modules);
   if (hello.size() > kHandshakeFrameLimit) {
@@ -133,15 +128,15 @@ Welcome ClientHandshake(int fd, FrameReader& reader, const std::string& componen
   std::string fault;
   FrameHeader header;
   header.kind = FrameKind::kHello;
-  SetSocketTimeout(fd, SO_SNDTIMEO, timeout);
-  const bool sent = SendFrame(fd, header, hello.data(), hello.size(), fault);
-  SetSocketTimeout(fd, SO_SNDTIMEO, std::chrono::milliseconds(0));
-  if (!sent) throw ConnectError("handshake with the " + where + " failed: " + fault);
+  const auto deadline = Clock::now() + timeout;
+  if (!WriteFrameBy(channel, header, hello.data(), hello.size(), deadline, fault)) {
+    throw ConnectError("handshake with the " + where + " failed: " + fault);
+  }
 
   reader.SetFrameLimit(kHandshakeFrameLimit);
-  reader.SetDeadline(std::chrono::steady_clock::now() + timeout);
+  reader.SetDeadline(deadline);
   Frame frame;
-  const FrameReader::Status status = reader.Read(fd, frame, true, fault);
+  const FrameReader::Status status = reader.Read(channel, frame, FrameReader::Wait::Until(deadline), fault);
   reader.ClearDeadline();
   if (status == FrameReader::Status::kClosed) {
     throw ConnectError("handshake with the " + where + " failed: it closed the connection without an answer");

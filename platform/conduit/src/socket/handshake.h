@@ -53,12 +53,13 @@ bool DecodeHello(ByteStream& payload, Hello& hello, std::string& fault);
 // The reason to refuse `hello`, or empty to accept it.
 std::string CheckHello(const Hello& hello, const std::string& component, const std::vector<std::string>& modules);
 
-// The client's half on a connected socket: sends the hello and reads the
+// The client's half on a connected channel: sends the hello and reads the
 // answer within `timeout`. ConnectError naming the component and the
 // address when the server refuses, answers with something else or not in
 // time. Bytes after the answer stay in `reader`.
-Welcome ClientHandshake(int fd, FrameReader& reader, const std::string& component, const std::string& address,
-                        const std::vector<std::string>& modules, std::chrono::milliseconds timeout);
+Welcome ClientHandshake(Channel& channel, FrameReader& reader, const std::string& component,
+                        const std::string& address, const std::vector<std::string>& modules,
+                        std::chrono::milliseconds timeout);
 
 }  // namespace vemra::proglibs::conduit::detail
 

@@ -6,14 +6,10 @@
 #include <vemra/proglibs/conduit/capture.h>
 #include <vemra/proglibs/conduit/errors.h>
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 namespace vemra::proglibs::conduit::detail {
@@ -22,97 +18,126 @@ namespace {
 // A caller that has read its own reply routes at most this many more frames
 // before it passes the lead on (see ReleaseLead).
 constexpr int kMostRoutedOnRelease = 64;
-// Idle serving threads of a connection that stay awake at a time (see Spin),
-// and how often one of them looks at the socket or for work.
-constexpr unsigned kSpinners = 4;
+// How often an idle serving thread that stays awake looks at the socket or for work.
 constexpr std::chrono::nanoseconds kSpinPoll{1000};
-
 // An error reply carries at most this much of its reason.
 constexpr std::size_t kLongestReason = 4096;
-
-// What idle serving threads wait for: the socket, armed one-shot, and the wake-up descriptor.
-constexpr std::uint64_t kSocketEvent = 1;
-constexpr std::uint64_t kWakeEvent = 2;
-
-int MakeWakeFd() {
-  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) throw ConnectError(std::string("cannot make an event descriptor: ") + std::strerror(errno));
-  return fd;
-}
-
-int MakeEvents(int socket, int wake) {
-  const int fd = epoll_create1(EPOLL_CLOEXEC);
-  if (fd < 0) throw ConnectError(std::string("cannot make an event set: ") + std::strerror(errno));
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  event.data.u64 = kSocketEvent;
-  epoll_event wakeEvent{};
-  wakeEvent.events = EPOLLIN;
-  wakeEvent.data.u64 = kWakeEvent;
-  if (epoll_ctl(fd, EPOLL_CTL_ADD, socket, &event) != 0 || epoll_ctl(fd, EPOLL_CTL_ADD, wake, &wakeEvent) != 0) {
-    const int error = errno;
-    close(fd);
-    throw ConnectError(std::string("cannot make an event set: ") + std::strerror(error));
-  }
-  return fd;
-}
-
-}  // namespace
-
-// A thread's place at this link while it waits for the lead or leads.
-struct SocketLink::Seat {
-  Waiter* waiter = nullptr;
-  bool isCall = false;
-  bool following = false;   // in followers_ (mutex_)
-  bool leadGiven = false;   // told it leads now (waiter->mutex)
-};
-
-// A caller waiting in Call for its reply.
-struct SocketLink::PendingCall : Seat {
-  std::uint64_t id = 0;
-  // Guarded by waiter->mutex; written by the leader that read the reply.
-  bool done = false;
-  Frame reply;
-};
-
-struct SocketLink::ServingThread : Seat {
-  std::thread thread;
-  bool finished = false;   // mutex_: the thread no longer touches the link
-  bool listed = false;     // mutex_: in spinners_
-};
-
-namespace {
+// At most this many calls given up at their deadline are remembered, so that
+// their late replies are dropped quietly; a peer that never answers them
+// cannot grow the set further (a reply to one forgotten is then a fault).
+constexpr std::size_t kMostAbandoned = 4096;
 
 // Whether the socket's other end belongs to this process (a client connected
 // over the socket to a server registered here).
 bool PeerIsThisProcess(int socket) {
   ucred peer{};
   socklen_t size = sizeof peer;
-  return getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid == getpid();
+  return getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer &&
+         peer.pid == getpid();
 }
 
 }  // namespace
 
-SocketLink::SocketLink(UniqueFd socket, std::unique_ptr<FrameReader> reader, std::string peer,
+LinkOptions LinkOptionsFrom(const SocketSettings& settings) {
+  LinkOptions options;
+  options.frameLimit = settings.frameLimit;
+  options.servingThreads = settings.servingThreads;
+  options.idleTimeout = settings.idleThreadTimeout;
+  options.spinTime = settings.spinTime;
+  return options;
+}
+
+// A thread's place at this link while it waits for the lead or leads.
+struct SocketLink::Seat : LeadSeat {
+  Waiter* waiter = nullptr;
+};
+
+// A caller waiting in Call for its reply. `done` and `reply` are written by
+// the leader that reads the reply, under mutex_ and the waiter's mutex, and
+// read under either.
+struct SocketLink::PendingCall : Seat {
+  std::uint64_t id = 0;
+  bool done = false;
+  Frame reply;
+};
+
+struct SocketLink::ServingThread : Seat {
+  std::thread thread;
+  std::function<void()> first;   // run before the thread reads anything
+  bool starting = true;          // mutex_: `thread` is not yet set
+  bool finished = false;         // mutex_: the thread no longer touches the link
+};
+
+// ---------------------------------------------------------------------------
+// The guard
+
+SocketLink::Locked::Locked(SocketLink& link) : link_(link) { link_.mutex_.lock(); }
+
+SocketLink::Locked::~Locked() {
+  if (locked_) Unlock();
+}
+
+void SocketLink::Locked::Unlock() NO_THREAD_SAFETY_ANALYSIS {
+  // Under the lock: what the decisions mean for the kernel and for threads
+  // to start is read while it is still consistent.
+  if (effects_.armChanged) link_.watch_.Decide(link_.lead_.Armed(), link_.lead_.ArmDecision());
+  std::vector<ServingThread*> reserved;
+  if (!link_.reserved_.empty()) reserved.swap(link_.reserved_);
+  std::vector<std::thread> finished;
+  if (!reserved.empty()) {
+    for (auto it = link_.threads_.begin(); it != link_.threads_.end();) {
+      if (it->finished && !it->starting) {
+        if (it->thread.joinable()) finished.push_back(std::move(it->thread));
+        it = link_.threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  link_.mutex_.unlock();
+  locked_ = false;
+  // Without the lock: the system calls and the wake-ups.
+  if (effects_.armChanged) link_.watch_.Apply();
+  if (effects_.wakeIdle) link_.watch_.WakeIdle();
+  effects_ = Lead::Effects{};
+  for (std::size_t i = 0; i < wakeCount_; ++i) Notify(*wakes_[i]);
+  wakeCount_ = 0;
+  if (!reserved.empty() || !finished.empty()) link_.StartReserved(reserved, finished);
+}
+
+void SocketLink::Locked::Relock() NO_THREAD_SAFETY_ANALYSIS {
+  link_.mutex_.lock();
+  locked_ = true;
+}
+
+void SocketLink::Locked::Wake(Waiter& waiter) {
+  Signal(waiter);
+  if (wakeCount_ < kMostWakes) {
+    wakes_[wakeCount_++] = &waiter;
+  } else {
+    Notify(waiter);   // rare: more wake-ups in one scope than kept
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Life
+
+SocketLink::SocketLink(std::unique_ptr<Channel> channel, std::unique_ptr<FrameReader> reader, std::string peer,
                        const LinkOptions& options)
-    : socket_(std::move(socket)),
-      wake_(MakeWakeFd()),
-      events_(MakeEvents(socket_.Get(), wake_.Get())),
+    : channel_(std::move(channel)),
       reader_(std::move(reader)),
       peer_(std::move(peer)),
       options_(options),
-      peerIsThisProcess_(PeerIsThisProcess(socket_.Get())),
-      writer_(socket_.Get()),
-      idleThreads_(std::make_unique<Seat>()) {
+      peerIsThisProcess_(PeerIsThisProcess(channel_->Descriptor())),
+      captureSerial_(capture::NewConnectionSerial()),
+      watch_(channel_->Descriptor()),
+      writer_(*channel_, options.writer) {
   reader_->SetFrameLimit(options_.frameLimit);
-  // The socket starts armed, left to the idle serving threads.
-  leader_ = idleThreads_.get();
-  armed_ = true;
+  reader_->SetFrameTimeout(options_.frameTimeout);
   calls_.reserve(16);
-  followers_.reserve(16);
 }
 
-SocketLink::~SocketLink() {
+SocketLink::~SocketLink() NO_THREAD_SAFETY_ANALYSIS {
   // Every serving thread has let go of the link, so each has left its loop;
   // the one running this destructor cannot wait for itself.
   for (ServingThread& serving : threads_) {
@@ -127,31 +152,25 @@ SocketLink::~SocketLink() {
 
 void SocketLink::Attach(const std::weak_ptr<SocketEnd>& end) { end_ = end; }
 
-SocketLink::Locked::Locked(SocketLink& link) : link_(link) { link_.mutex_.lock(); }
-
-SocketLink::Locked::~Locked() {
-  link_.mutex_.unlock();
-  link_.ApplyKernelState();
-}
-
 void SocketLink::Start(std::function<void()> first) {
-  const Locked lock(*this);
-  if (started_) return;
-  started_ = true;
-  if (reader_->HasBuffered()) {
-    // The peer sent requests right behind its handshake: no new byte will announce them.
-    leadWanted_ = true;
-    Wake();
+  {
+    Locked lock(*this);
+    if (started_) return;
+    started_ = true;
+    // The peer may have sent requests right behind its handshake: no new
+    // byte will announce them.
+    if (reader_->HasBuffered()) lead_.BytesBuffered(lock.effects());
+    Spawn(std::move(first), lock);
   }
-  if (!Spawn(std::move(first))) {
-    throw ConnectError("cannot start a thread for the connection with " + peer_);
-  }
+  Locked lock(*this);
+  if (liveThreads_ == 0) throw ConnectError("cannot start a thread for the connection with " + peer_);
 }
 
 // ---------------------------------------------------------------------------
 // Callers
 
-std::shared_ptr<ByteStream> SocketLink::Call(std::shared_ptr<ByteStream> request) {
+std::shared_ptr<ByteStream> SocketLink::Call(std::shared_ptr<ByteStream> request,
+                                             std::optional<Clock::time_point> deadline) {
   if (lost_) return nullptr;
   Waiter& waiter = ThisThreadWaiter();
   const std::uint64_t chain = CurrentChain() != 0 ? CurrentChain() : NewChain();
@@ -159,9 +178,9 @@ std::shared_ptr<ByteStream> SocketLink::Call(std::shared_ptr<ByteStream> request
   PendingCall call;
   call.waiter = &waiter;
   call.isCall = true;
-  BlockedInChain blocked(chain, waiter);
+  BlockedInChain blocked(chain, waiter, this);
   {
-    const Locked lock(*this);
+    Locked lock(*this);
     if (lost_) return nullptr;
     call.id = ++nextCallId_;
     calls_.push_back(&call);
@@ -170,66 +189,71 @@ std::shared_ptr<ByteStream> SocketLink::Call(std::shared_ptr<ByteStream> request
   header.kind = FrameKind::kRequest;
   header.callId = call.id;
   header.chainId = chain;
-  Write(header, std::move(request));   // a failed write loses the link, which Await sees
-  Await(call);
+  Write(header, std::move(request), FrameWriter::Wait::kYes);   // a failed write loses the link, which Await sees
+  Await(call, deadline);
 
-  Frame reply;
-  bool done = false;
-  {
-    std::lock_guard<std::mutex> lock(waiter.mutex);
-    done = call.done;
-    if (done) reply = std::move(call.reply);
-  }
   // A delivered call has already left every list of the link (and the lead,
-  // when it read its reply itself); only a lost one has to leave them here.
+  // when it read its reply itself); one that was not has to leave them here.
   bool tearDown = false;
-  if (!done) {
-    const Locked lock(*this);
+  bool abandoned = false;
+  {
+    Locked lock(*this);
     const auto pending = std::find(calls_.begin(), calls_.end(), &call);
-    if (pending != calls_.end()) calls_.erase(pending);
-    if (call.following) RemoveFollower(call);
-    if (leader_ == &call) PassLead(false);
+    if (pending != calls_.end()) {
+      calls_.erase(pending);
+      if (!lost_) {
+        // The deadline passed: its reply, should it come, is dropped.
+        abandoned = true;
+        if (abandoned_.size() < kMostAbandoned) abandoned_.insert(call.id);
+      }
+    }
+    CallerLeaves(call, false, lock);
     // With no serving thread free to do it, the caller that saw the loss
     // empties the tables and runs the hooks itself.
     if (lost_ && !tornDown_ && liveThreads_ <= inService_) tornDown_ = tearDown = true;
   }
-  if (blocked.Leave()) {
-    // Requests of the chain that arrived after the reply still get served.
-    for (;;) {
-      Inbound work;
-      {
-        std::lock_guard<std::mutex> lock(waiter.mutex);
-        if (waiter.inbox.empty()) break;
-        work = std::move(waiter.inbox.front());
-        waiter.inbox.pop_front();
-      }
-      work.link->Serve(work);
-    }
-  }
+  if (blocked.Leave()) ServeInbox(waiter);   // requests of the chain that came after the reply
   if (tearDown) TearDown();
-  if (!done) return nullptr;
-  if (reply.header.kind == FrameKind::kError) {
-    const ByteStream& reason = *reply.payload;
+  if (abandoned) {
+    throw DeadlineError("no reply from " + peer_ + " within the call's deadline (call " + std::to_string(call.id) +
+                        "); the call is abandoned");
+  }
+  if (!call.done) return nullptr;
+  if (call.reply.header.kind == FrameKind::kError) {
+    const ByteStream& reason = *call.reply.payload;
     throw RemoteError(std::string(reinterpret_cast<const char*>(reason.Data()), reason.Size()));
   }
-  return std::move(reply.payload);
+  return std::move(call.reply.payload);
 }
 
 bool SocketLink::Post(std::shared_ptr<ByteStream> request) {
   if (lost_) return false;
   FrameHeader header;
   header.kind = FrameKind::kOneWay;
-  return Write(header, std::move(request));
+  return Write(header, std::move(request), FrameWriter::Wait::kYes);
 }
 
-void SocketLink::Await(PendingCall& call) {
+void SocketLink::ServeInbox(Waiter& waiter) {
+  for (;;) {
+    Inbound work;
+    {
+      MutexLock lock(waiter.mutex);
+      if (waiter.inbox.empty()) return;
+      work = std::move(waiter.inbox.front());
+      waiter.inbox.pop_front();
+    }
+    work.link->Serve(work);
+  }
+}
+
+void SocketLink::Await(PendingCall& call, std::optional<Clock::time_point> deadline) {
   Waiter& waiter = *call.waiter;
   for (;;) {
     // A wake-up after this point is seen by the spin below.
     const std::uint32_t seen = waiter.signals.load(std::memory_order_acquire);
     Inbound work;
     {
-      std::lock_guard<std::mutex> lock(waiter.mutex);
+      MutexLock lock(waiter.mutex);
       if (call.done) return;
       if (!waiter.inbox.empty()) {
         work = std::move(waiter.inbox.front());
@@ -239,64 +263,55 @@ void SocketLink::Await(PendingCall& call) {
     if (work.link) {
       // A request of this thread's chain: served here, with the lead left to others meanwhile.
       {
-        const Locked lock(*this);
-        if (call.following) RemoveFollower(call);
-        if (leader_ == &call) PassLead();
-        std::lock_guard<std::mutex> waiterLock(waiter.mutex);
-        call.leadGiven = false;
+        Locked lock(*this);
+        CallerLeaves(call, true, lock);
       }
       work.link->Serve(work);
       continue;
     }
-    std::unique_lock<ShortLock> lock(mutex_);
-    // The reply may have come while this thread waited for the lock (done is
-    // written under mutex_ as well).
-    if (lost_ || call.done) return;
-    if (leader_ == idleThreads_.get() || leader_ == nullptr) {
-      // Only sleeping idle serving threads watch the socket: this caller
-      // reads its own reply, and they are not woken for it. (An idle thread
-      // that is awake and reads keeps the lead: it hands the reply to this
-      // caller, which is awake too, while a caller that read would sleep.)
-      Disarm();
-      leadWanted_ = false;
-      leader_ = &call;
-      if (call.following) RemoveFollower(call);
+    if (deadline && Clock::now() >= *deadline) return;
+    bool leads = false;
+    {
+      Locked lock(*this);
+      // The reply may have come while this thread waited for the lock.
+      if (lost_ || call.done) return;
+      leads = lead_.CallerWaits(call, lock.effects());
+      MutexLock waiterLock(waiter.mutex);
+      waiter.leadGiven = false;
     }
-    if (leader_ == &call) {
-      {
-        std::lock_guard<std::mutex> waiterLock(waiter.mutex);
-        call.leadGiven = false;
-      }
-      lock.unlock();
-      ApplyKernelState();
-      LeadAsCaller(call);
+    if (leads) {
+      LeadAsCaller(call, deadline);
       continue;
     }
-    if (!call.following) AddFollower(call);
-    lock.unlock();
-    ApplyKernelState();
     if (options_.spinTime.count() > 0 && TakeSpinPermit()) {
       // Awake for a while: most replies and hand-overs come sooner than a
       // sleeping thread could be woken.
-      const auto until = std::chrono::steady_clock::now() + options_.spinTime;
+      auto until = Clock::now() + options_.spinTime;
+      if (deadline) until = std::min(until, *deadline);
       while (waiter.signals.load(std::memory_order_acquire) == seen && !lost_.load()) {
-        if (std::chrono::steady_clock::now() > until) break;
+        if (Clock::now() > until) break;
         for (int i = 0; i < 16; ++i) CpuRelax();
       }
       ReturnSpinPermit();
     }
-    std::unique_lock<std::mutex> waiterLock(waiter.mutex);
-    waiter.wake.wait(waiterLock,
-                     [&] { return call.done || call.leadGiven || !waiter.inbox.empty() || lost_.load(); });
+    MutexLock lock(waiter.mutex);
+    const auto woken = [&]() REQUIRES(waiter.mutex) {
+      return call.done || waiter.leadGiven || !waiter.inbox.empty() || lost_.load();
+    };
+    if (deadline) {
+      waiter.wake.WaitUntil(waiter.mutex, *deadline, woken);
+    } else {
+      waiter.wake.Wait(waiter.mutex, woken);
+    }
   }
 }
 
-void SocketLink::LeadAsCaller(PendingCall& call) {
+void SocketLink::LeadAsCaller(PendingCall& call, std::optional<Clock::time_point> deadline) {
   Waiter& waiter = *call.waiter;
   for (;;) {
     bool stop = false;
     {
-      std::lock_guard<std::mutex> lock(waiter.mutex);
+      MutexLock lock(waiter.mutex);
       // Its own reply (read by a leader before this thread took the lead) or
       // a request handed to it: either way it stops reading.
       stop = call.done || !waiter.inbox.empty();
@@ -304,15 +319,16 @@ void SocketLink::LeadAsCaller(PendingCall& call) {
       if (!stop) waiter.reading = true;
     }
     if (stop) {
-      const Locked lock(*this);
-      if (leader_ == &call) PassLead();
+      Locked lock(*this);
+      CallerLeaves(call, true, lock);
       return;
     }
     Frame frame;
     std::string fault;
-    const FrameReader::Status status = reader_->Read(socket_.Get(), frame, true, fault);
+    const auto wait = deadline ? FrameReader::Wait::Until(*deadline) : FrameReader::Wait::Forever();
+    const FrameReader::Status status = reader_->Read(*channel_, frame, wait, fault);
     {
-      std::lock_guard<std::mutex> lock(waiter.mutex);
+      MutexLock lock(waiter.mutex);
       waiter.reading = false;
     }
     Inbound work;
@@ -320,6 +336,12 @@ void SocketLink::LeadAsCaller(PendingCall& call) {
       case Routed::kMine: ReleaseLead(call); return;
       case Routed::kServe: Serve(work); return;
       case Routed::kLost: return;
+      case Routed::kIdle: {
+        // The deadline passed with nothing read.
+        Locked lock(*this);
+        CallerLeaves(call, false, lock);
+        return;
+      }
       default: continue;
     }
   }
@@ -331,7 +353,7 @@ void SocketLink::ReleaseLead(PendingCall& call) {
     if (!reader_->HasFrame()) {
       bool othersWait = false;
       {
-        std::lock_guard<ShortLock> lock(mutex_);
+        ShortGuard lock(mutex_);
         othersWait = !calls_.empty();
       }
       if (!othersWait || socketRead) break;
@@ -339,7 +361,7 @@ void SocketLink::ReleaseLead(PendingCall& call) {
     }
     Frame frame;
     std::string fault;
-    const FrameReader::Status status = reader_->Read(socket_.Get(), frame, false, fault);
+    const FrameReader::Status status = reader_->Read(*channel_, frame, FrameReader::Wait::No(), fault);
     Inbound work;
     const Routed routed = Take(status, frame, call, work, fault);
     if (routed == Routed::kIdle) break;
@@ -349,9 +371,12 @@ void SocketLink::ReleaseLead(PendingCall& call) {
       return;
     }
   }
-  const Locked lock(*this);
-  if (leader_ == &call) PassLead();
+  Locked lock(*this);
+  if (lead_.Leads(call)) PassLead(true, lock);
 }
+
+// ---------------------------------------------------------------------------
+// Routing and the lead
 
 SocketLink::Routed SocketLink::Take(FrameReader::Status status, Frame& frame, Seat& self, Inbound& work,
                                     std::string& fault) {
@@ -361,17 +386,20 @@ SocketLink::Routed SocketLink::Take(FrameReader::Status status, Frame& frame, Se
     case FrameReader::Status::kClosed: Shutdown(std::string()); return Routed::kLost;
     case FrameReader::Status::kFault: Shutdown(fault); return Routed::kLost;
   }
+  // Recorded before it is routed (so a request is in the capture before its
+  // reply) and without the lock: only the leader reads, so the order holds.
+  if (frame.payload) Capture(frame.header, frame.payload->Data(), frame.payload->Size(), true);
   // A request that a serving thread will serve is not the last to arrive
   // when others have followed it: those are read first, so that idle threads
   // take them at the same time, and so that passing the lead on does not
   // have to wake a thread for bytes that are already here.
   if (!self.isCall && (frame.header.kind == FrameKind::kRequest || frame.header.kind == FrameKind::kOneWay)) {
-    reader_->Prefetch(socket_.Get());
+    reader_->Prefetch(*channel_);
   }
   Routed routed;
   {
-    const Locked lock(*this);
-    routed = Route(frame, self, work, fault);
+    Locked lock(*this);
+    routed = Route(frame, self, work, fault, lock);
   }
   switch (routed) {
     case Routed::kBusy: AnswerBusy(frame); return Routed::kContinue;
@@ -380,38 +408,11 @@ SocketLink::Routed SocketLink::Take(FrameReader::Status status, Frame& frame, Se
   }
 }
 
-// ---------------------------------------------------------------------------
-// Routing and the lead
-
-SocketLink::Routed SocketLink::Route(Frame& frame, Seat& self, Inbound& toServe, std::string& fault) {
-  if (frame.payload) Capture(frame.header, frame.payload->Data(), frame.payload->Size(), true);
+SocketLink::Routed SocketLink::Route(Frame& frame, Seat& self, Inbound& toServe, std::string& fault, Locked& lock) {
+  if (lost_) return Routed::kLost;
   switch (frame.header.kind) {
     case FrameKind::kReply:
-    case FrameKind::kError: {
-      const auto found = std::find_if(calls_.begin(), calls_.end(),
-                                      [&](const PendingCall* call) { return call->id == frame.header.callId; });
-      if (found == calls_.end()) {
-        fault = "reply to call " + std::to_string(frame.header.callId) + ", which nobody waits for";
-        return Routed::kFault;
-      }
-      PendingCall* const call = *found;
-      calls_.erase(found);
-      if (call->following) RemoveFollower(*call);
-      const bool mine = call == &self;
-      // Once `done` is set the caller may return at any moment, and its
-      // PendingCall with it; its waiter stays (waiters are never freed).
-      Waiter& waiter = *call->waiter;
-      {
-        std::lock_guard<std::mutex> lock(waiter.mutex);
-        call->reply = std::move(frame);
-        call->done = true;
-      }
-      if (!mine) {
-        WakeWaiter(waiter);
-        return Routed::kContinue;
-      }
-      return Routed::kMine;   // the lead is still this caller's (ReleaseLead)
-    }
+    case FrameKind::kError: return DeliverReply(frame, self, fault, lock);
     case FrameKind::kRequest:
     case FrameKind::kOneWay: {
       Inbound inbound{shared_from_this(), std::move(frame), false};
@@ -420,12 +421,13 @@ SocketLink::Routed SocketLink::Route(Frame& frame, Seat& self, Inbound& toServe,
       // serving there would keep that caller from seeing the connection
       // close, so such requests go to the serving threads.
       if (inbound.frame.header.kind == FrameKind::kRequest && !peerIsThisProcess_) {
-        switch (HandToChain(inbound.frame.header.chainId, inbound, self.waiter)) {
+        Waiter* handedTo = nullptr;
+        switch (HandToChain(inbound.frame.header.chainId, this, inbound, self.waiter, handedTo)) {
           case Handed::kSelf:
             toServe = std::move(inbound);
-            PassLead();
+            PassLead(true, lock);
             return Routed::kServe;
-          case Handed::kHanded: return Routed::kContinue;
+          case Handed::kHanded: lock.Wake(*handedTo); return Routed::kContinue;
           case Handed::kNobody: break;
         }
       }
@@ -433,22 +435,22 @@ SocketLink::Routed SocketLink::Route(Frame& frame, Seat& self, Inbound& toServe,
         frame = std::move(inbound.frame);
         return Routed::kBusy;
       }
-      inbound.pooled = true;
       ++inService_;
       // A serving thread serves it itself unless more frames wait in the
       // buffer: those are routed first, so that idle threads take the
       // requests among them at the same time instead of one after another.
       if (!self.isCall && !reader_->HasFrame()) {
+        inbound.pooled = true;
         toServe = std::move(inbound);
-        PassLead();
+        PassLead(true, lock);
         return Routed::kServe;
       }
       // A caller does not serve other chains: a slow request would hold up
       // its own return. An idle serving thread takes it (or this one, once
       // it has read what is buffered).
-      queue_.push_back(std::move(inbound));
-      if (spinners_.empty()) Wake();   // an idle thread that is awake sees it anyway
-      if (idle_ == 0) Spawn();
+      queue_.push_back(std::move(inbound.frame));
+      if (!lead_.HasSpinners()) lead_.RequestWake(lock.effects());   // one that is awake sees it anyway
+      KeepOneIdle(lock);
       return Routed::kContinue;
     }
     case FrameKind::kHello:
@@ -459,143 +461,102 @@ SocketLink::Routed SocketLink::Route(Frame& frame, Seat& self, Inbound& toServe,
   return Routed::kFault;
 }
 
-void SocketLink::PassLead(bool busy) {
-  leader_ = nullptr;
-  // A waiting caller first: it may read its own reply.
-  for (Seat* seat : followers_) {
-    if (seat->isCall) return GiveLead(*seat);
+SocketLink::Routed SocketLink::DeliverReply(Frame& frame, Seat& self, std::string& fault, Locked& lock) {
+  const std::uint64_t id = frame.header.callId;
+  const auto found = std::find_if(calls_.begin(), calls_.end(), [&](const PendingCall* call) { return call->id == id; });
+  if (found == calls_.end()) {
+    if (abandoned_.erase(id) != 0) return Routed::kContinue;   // too late: its caller gave up
+    fault = "reply to call " + std::to_string(id) + ", which nobody waits for";
+    return Routed::kFault;
   }
-  // Else an idle serving thread that is still awake: it notices at once.
-  if (!spinners_.empty()) {
-    ServingThread* const next = spinners_.back();
-    Unlist(*next);
-    leader_ = next;
-    return;
-  }
-  // Else the sleeping idle serving threads: the kernel wakes one of them for
-  // the next frame; bytes already in the buffer need one woken now.
-  leader_ = idleThreads_.get();
-  Arm();
-  if (reader_->HasBuffered()) {
-    leadWanted_ = true;
-    Wake();
-  } else if (busy && spinning_ > 0 && spinning_ < kSpinners && idle_ > spinning_) {
-    // Frames come faster than threads fall asleep (the one passing the lead
-    // on is awake and has just had a frame): one of the sleeping threads is
-    // woken to stay awake too, so that the lead can go round without the
-    // kernel. A thread whose spin ended with nothing to read wakes nobody,
-    // or idle threads would wake each other for ever.
-    Wake();
-  }
-  if (idle_ == 0 && !lost_) Spawn();
-}
-
-void SocketLink::GiveLead(Seat& seat) {
-  RemoveFollower(seat);
-  leader_ = &seat;
-  Waiter& waiter = *seat.waiter;   // the seat is not touched once it is told
+  PendingCall* const call = *found;
+  calls_.erase(found);
+  lead_.Delivered(*call);
+  // Once `done` is set the caller may return at any moment, and its
+  // PendingCall with it; its waiter stays (waiters are never freed).
+  Waiter& waiter = *call->waiter;
+  const bool mine = call == &self;
   {
-    std::lock_guard<std::mutex> lock(waiter.mutex);
-    seat.leadGiven = true;
+    MutexLock waiterLock(waiter.mutex);
+    call->reply = std::move(frame);
+    call->done = true;
   }
-  WakeWaiter(waiter);
+  if (mine) return Routed::kMine;   // the lead is still this caller's (ReleaseLead)
+  lock.Wake(waiter);
+  return Routed::kContinue;
 }
 
-bool SocketLink::Spawn(std::function<void()> first) {
-  std::vector<std::thread> finished;
-  ReapFinished(finished);
-  for (std::thread& thread : finished) thread.join();   // they no longer touch the link
+Lead::Situation SocketLink::Situation(bool busy) const {
+  Lead::Situation situation;
+  situation.buffered = reader_->HasBuffered();   // the caller leads: the reader is its
+  situation.busy = busy;
+  situation.idle = idle_;
+  situation.spinning = spinning_;
+  situation.lost = lost_.load();
+  return situation;
+}
+
+void SocketLink::PassLead(bool busy, Locked& lock) {
+  lead_.Pass(Situation(busy), lock.effects());
+  Tell(lock);
+  KeepOneIdle(lock);
+}
+
+void SocketLink::CallerLeaves(PendingCall& call, bool busy, Locked& lock) {
+  if (lead_.Leads(call)) {
+    PassLead(busy, lock);
+  } else {
+    lead_.Delivered(call);   // leaves the followers
+  }
+}
+
+void SocketLink::Tell(Locked& lock) {
+  LeadSeat* const handed = lock.effects().handedTo;
+  if (handed == nullptr) return;
+  lock.effects().handedTo = nullptr;
+  Waiter& waiter = *static_cast<Seat*>(handed)->waiter;   // the seat is not touched once it is told
+  {
+    MutexLock waiterLock(waiter.mutex);
+    waiter.leadGiven = true;
+  }
+  lock.Wake(waiter);
+}
+
+void SocketLink::KeepOneIdle(Locked& lock) {
+  // Someone must stay to read and to take the next request.
+  if (idle_ == 0 && !lost_) Spawn({}, lock);
+}
+
+bool SocketLink::Spawn(std::function<void()> first, Locked&) {
   if (liveThreads_ >= options_.servingThreads + 1) return false;
   threads_.emplace_back();
   ServingThread& serving = threads_.back();
-  try {
-    serving.thread = std::thread(&SocketLink::ThreadMain, shared_from_this(), &serving, std::move(first));
-  } catch (const std::system_error&) {
-    threads_.pop_back();
-    return false;
-  }
+  serving.first = std::move(first);
+  reserved_.push_back(&serving);
   ++liveThreads_;
   ++idle_;   // counted from the start, so no second thread is started for the same need
   return true;
 }
 
-void SocketLink::Arm() {
-  if (armed_) return;
-  armed_ = true;
-  ++armSeq_;
-  kernelPending_ = true;
-}
-
-void SocketLink::Disarm() {
-  if (!armed_) return;
-  armed_ = false;
-  ++armSeq_;
-  kernelPending_ = true;
-}
-
-void SocketLink::Wake() {
-  // One wake-up at a time: the idle thread that takes it looks at all there
-  // is and passes a wake-up on for work it leaves.
-  if (wakeOutstanding_ && !lost_) return;
-  wakeOutstanding_ = true;
-  wakeWanted_ = true;
-  kernelPending_ = true;
-}
-
-void SocketLink::ApplyKernelState() {
-  // Most scopes decide nothing: a plain load keeps them off the shared line.
-  if (!kernelPending_.load(std::memory_order_relaxed) || !kernelPending_.exchange(false)) return;
-  bool wake = false;
-  {
-    // Serialises the changes of the socket's arming, so that the kernel ends
-    // with the one decided last; a thread that finds its decision applied by
-    // another has nothing to do.
-    std::lock_guard<ShortLock> armLock(armMutex_);
-    std::uint64_t decided = 0;
-    bool armed = false;
-    {
-      std::lock_guard<ShortLock> lock(mutex_);
-      decided = armSeq_;
-      armed = armed_;
-      wake = wakeWanted_;
-      wakeWanted_ = false;
+void SocketLink::StartReserved(std::vector<ServingThread*>& reserved, std::vector<std::thread>& finished) {
+  for (std::thread& thread : finished) thread.join();   // they no longer touch the link
+  for (ServingThread* serving : reserved) {
+    std::thread thread;
+    try {
+      thread = std::thread(&SocketLink::ThreadMain, shared_from_this(), serving, std::move(serving->first));
+    } catch (const std::system_error& error) {
+      ReportPeerFault(peer_, std::string("cannot start a serving thread: ") + error.what());
     }
-    if (decided != armApplied_) {
-      epoll_event event{};
-      // Disarmed: no events, so the idle threads are not woken by the socket.
-      event.events = armed ? EPOLLIN | EPOLLRDHUP | EPOLLONESHOT : EPOLLONESHOT;
-      event.data.u64 = kSocketEvent;
-      epoll_ctl(events_.Get(), EPOLL_CTL_MOD, socket_.Get(), &event);
-      armApplied_ = decided;
+    ShortGuard lock(mutex_);
+    if (thread.joinable()) {
+      serving->thread = std::move(thread);
+      serving->starting = false;
+      continue;
     }
+    --liveThreads_;
+    --idle_;
+    threads_.remove_if([serving](const ServingThread& record) { return &record == serving; });
   }
-  if (wake) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(wake_.Get(), &one, sizeof one);
-  }
-}
-
-void SocketLink::ReapFinished(std::vector<std::thread>& finished) {
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->finished) {
-      if (it->thread.joinable()) finished.push_back(std::move(it->thread));
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-void SocketLink::AddFollower(Seat& seat) {
-  followers_.push_back(&seat);
-  seat.following = true;
-}
-
-bool SocketLink::RemoveFollower(Seat& seat) {
-  if (!seat.following) return false;
-  followers_.erase(std::find(followers_.begin(), followers_.end(), &seat));
-  seat.following = false;
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -614,83 +575,75 @@ void SocketLink::ThreadMain(std::shared_ptr<SocketLink> link, ServingThread* sel
     first = nullptr;
   }
   link->ServeLoop(*self);
-  std::lock_guard<ShortLock> lock(link->mutex_);
+  ShortGuard lock(link->mutex_);
   self->finished = true;
 }
 
 void SocketLink::ServeLoop(ServingThread& self) {
-  std::unique_lock<ShortLock> lock(mutex_);   // idle_ counts this thread (Spawn)
-  bool spun = false;   // stayed awake since it last had something to do
+  Locked lock(*this);   // idle_ counts this thread (Spawn)
+  bool spun = false;    // stayed awake since it last had something to do
   for (;;) {
     if (lost_) break;
+    if (flushWanted_) {
+      // A writer that could not wait left frames behind: this thread may.
+      flushWanted_ = false;
+      --idle_;
+      KeepOneIdle(lock);
+      lock.Unlock();
+      std::string error;
+      if (!writer_.Flush(error)) Shutdown(std::string());   // the peer is gone; its reading side says why
+      lock.Relock();
+      ++idle_;
+      spun = false;
+      continue;
+    }
     if (!queue_.empty()) {
-      Inbound work = std::move(queue_.front());
+      Inbound work{shared_from_this(), std::move(queue_.front()), true};
       queue_.pop_front();
       --idle_;
-      if (idle_ == 0) Spawn();   // someone must stay to read and to take the next request
-      if (!queue_.empty() && spinners_.empty()) Wake();   // the next idle thread takes the next one
-      lock.unlock();
-      ApplyKernelState();
-      work.link->Serve(work);
-      lock.lock();
+      KeepOneIdle(lock);
+      if (!queue_.empty() && !lead_.HasSpinners()) lead_.RequestWake(lock.effects());   // the next idle thread takes the next one
+      lock.Unlock();
+      Serve(work);
+      lock.Relock();
       ++idle_;
       spun = false;
       continue;
     }
-    if (leader_ == idleThreads_.get() && leadWanted_) {
-      leadWanted_ = false;
-      leader_ = &self;
+    if (lead_.TakeBuffered(self)) {
       --idle_;
-      lock.unlock();
-      ApplyKernelState();
+      lock.Unlock();
       LeadAsServer(self, false);
-      lock.lock();
+      lock.Relock();
       ++idle_;
       spun = false;
       continue;
     }
-    if (!spun && spinning_ < kSpinners && options_.spinTime.count() > 0 && TakeSpinPermit()) {
-      Spin(self, lock);
+    if (!spun && spinning_ < Lead::kMostSpinners && options_.spinTime.count() > 0 && TakeSpinPermit()) {
+      lock.Unlock();
+      Spin(self);
       ReturnSpinPermit();
+      lock.Relock();
       spun = true;
       continue;
     }
     spun = false;
-    lock.unlock();
-    ApplyKernelState();
-    epoll_event ready[2];
-    const int got = epoll_wait(events_.Get(), ready, 2, static_cast<int>(options_.idleTimeout.count()));
-    bool socketEvent = false;
-    bool tookWake = false;
-    for (int i = 0; i < got; ++i) {
-      if (ready[i].data.u64 == kSocketEvent) {
-        socketEvent = true;
-      } else {
-        tookWake = true;
-        // The wake-up is taken before the state it announces is looked at,
-        // so a later one is never lost; an idle thread that finds more work
-        // than it takes passes the wake-up on.
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t drained = read(wake_.Get(), &count, sizeof count);
-      }
-    }
-    lock.lock();
-    if (tookWake) wakeOutstanding_ = false;
-    if (socketEvent) {
-      // One-shot: the kernel disarmed the socket for this thread.
-      armed_ = false;
-      if (leader_ == idleThreads_.get()) {
-        leader_ = &self;
+    lock.Unlock();
+    const KernelWatch::Woken woken = watch_.Wait(options_.idleTimeout);
+    lock.Relock();
+    if (woken.wake) lead_.WakeTaken();
+    if (woken.socket) {
+      if (lead_.KernelFired(self)) {
         --idle_;
-        lock.unlock();
+        lock.Unlock();
         LeadAsServer(self, false);
-        lock.lock();
+        lock.Relock();
         ++idle_;
       }
       continue;
     }
     // An idle thread ends while another idle one remains to read.
-    if (got == 0 && idle_ > 1 && queue_.empty() && !lost_) {
+    if (!woken.wake && idle_ > 1 && queue_.empty() && !lost_) {
       --idle_;
       --liveThreads_;
       return;
@@ -698,80 +651,55 @@ void SocketLink::ServeLoop(ServingThread& self) {
   }
   --idle_;
   --liveThreads_;
+  // What was queued for serving is dropped with the connection: nobody can
+  // answer it now, and it must not keep the link alive.
+  inService_ -= static_cast<unsigned>(queue_.size());
+  queue_.clear();
   const bool tearDown = !tornDown_;
   tornDown_ = true;
-  lock.unlock();
+  lock.Unlock();
   // The loss is announced once; each idle thread that leaves passes it on.
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = write(wake_.Get(), &one, sizeof one);
+  watch_.WakeIdle();
   if (tearDown) TearDown();
 }
 
-void SocketLink::Spin(ServingThread& self, std::unique_lock<ShortLock>& lock) {
+void SocketLink::Spin(ServingThread& self) {
+  Locked lock(*this);
+  if (spinning_ >= Lead::kMostSpinners || lost_) return;
   ++spinning_;
-  auto deadline = std::chrono::steady_clock::now() + options_.spinTime;
+  auto deadline = Clock::now() + options_.spinTime;
   for (;;) {
-    if (lost_ || !queue_.empty()) break;
-    if (leader_ == idleThreads_.get()) {
-      // Watched by the kernel for sleeping threads: this thread takes the
-      // socket over, so that the next frame wakes nobody.
-      leader_ = &self;
-      leadWanted_ = false;   // what is buffered is read here
-      Disarm();
-    }
-    if (leader_ == &self) {
-      // Handed the lead while it waited: the connection is busy, so it
-      // stays awake for the next frame as long again.
-      if (self.listed) deadline = std::chrono::steady_clock::now() + options_.spinTime;
-      Unlist(self);
+    if (lost_ || !queue_.empty() || flushWanted_) break;
+    if (lead_.SpinnerLooks(self, lock.effects())) {
       --idle_;
-      lock.unlock();
-      ApplyKernelState();
+      lock.Unlock();
       const bool stillLeading = LeadAsServer(self, true);
-      lock.lock();
+      lock.Relock();
       ++idle_;
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = Clock::now();
       if (!stillLeading) {
         deadline = now + options_.spinTime;   // it served: stays awake for the next one
         continue;
       }
       if (now >= deadline) {
-        PassLead(false);
+        PassLead(false, lock);   // read nothing: wakes nobody
         break;
       }
-      lock.unlock();
-      Pause();
-      lock.lock();
-      continue;
+    } else if (Clock::now() >= deadline) {
+      break;
     }
-    // Another thread reads: this one waits to be given the lead or a request.
-    List(self);
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    lock.unlock();
-    ApplyKernelState();
+    lock.Unlock();
     Pause();
-    lock.lock();
+    lock.Relock();
   }
-  Unlist(self);
+  lead_.Unlist(self);
+  if (lead_.Leads(self)) PassLead(false, lock);
   --spinning_;
-  if (leader_ == &self) PassLead();
-}
-
-void SocketLink::List(ServingThread& self) {
-  if (self.listed) return;
-  spinners_.push_back(&self);
-  self.listed = true;
-}
-
-void SocketLink::Unlist(ServingThread& self) {
-  if (!self.listed) return;
-  spinners_.erase(std::find(spinners_.begin(), spinners_.end(), &self));
-  self.listed = false;
 }
 
 void SocketLink::Pause() {
-  const auto until = std::chrono::steady_clock::now() + kSpinPoll;
-  while (std::chrono::steady_clock::now() < until) CpuRelax();
+  const auto until = Clock::now() + kSpinPoll;
+  while (Clock::now() < until) CpuRelax();
 }
 
 bool SocketLink::LeadAsServer(ServingThread& self, bool keepLead) {
@@ -780,13 +708,13 @@ bool SocketLink::LeadAsServer(ServingThread& self, bool keepLead) {
     std::string fault;
     // Reads what has arrived; once nothing more has, others watch again
     // (unless this thread keeps the lead to poll).
-    const FrameReader::Status status = reader_->Read(socket_.Get(), frame, false, fault);
+    const FrameReader::Status status = reader_->Read(*channel_, frame, FrameReader::Wait::No(), fault);
     Inbound work;
     switch (Take(status, frame, self, work, fault)) {
       case Routed::kIdle: {
         if (keepLead) return true;
-        const Locked lock(*this);
-        if (leader_ == &self) PassLead(routedAny);
+        Locked lock(*this);
+        if (lead_.Leads(self)) PassLead(routedAny, lock);
         return false;
       }
       case Routed::kServe: Serve(work); return false;
@@ -821,7 +749,7 @@ void SocketLink::Serve(Inbound& inbound) {
       FrameHeader header;
       header.kind = FrameKind::kReply;
       header.callId = frame.header.callId;
-      Write(header, std::move(result.reply));
+      Write(header, std::move(result.reply), FrameWriter::Wait::kYes);
     }
   } else if (!lost_) {
     ReportPeerFault(peer_, std::string(oneWay ? "one-way request" : "request") + " failed: " + result.error);
@@ -829,11 +757,11 @@ void SocketLink::Serve(Inbound& inbound) {
       FrameHeader header;
       header.kind = FrameKind::kError;
       header.callId = frame.header.callId;
-      WriteBytes(header, result.error.substr(0, kLongestReason));
+      WriteBytes(header, result.error.substr(0, kLongestReason), FrameWriter::Wait::kYes);
     }
   }
   if (inbound.pooled) {
-    const Locked lock(*this);
+    Locked lock(*this);
     --inService_;
   }
   inbound = Inbound{};
@@ -849,26 +777,41 @@ void SocketLink::AnswerBusy(const Frame& frame) {
   FrameHeader header;
   header.kind = FrameKind::kError;
   header.callId = frame.header.callId;
-  WriteBytes(header, reason);
+  // The reading thread answers: it must not wait for the peer to read.
+  WriteBytes(header, reason, FrameWriter::Wait::kNo);
 }
 
-bool SocketLink::Write(const FrameHeader& header, std::shared_ptr<ByteStream> payload) {
+bool SocketLink::Write(const FrameHeader& header, std::shared_ptr<ByteStream> payload, FrameWriter::Wait wait) {
   if (lost_) return false;
   Capture(header, payload->Data(), payload->Size(), false);
   std::string error;
   // A write fails when the peer has gone; its reading side reports what matters.
-  if (writer_.Send(header, std::move(payload), error)) return true;
-  Shutdown(std::string());
-  return false;
+  if (!writer_.Send(header, std::move(payload), wait, error)) {
+    Shutdown(std::string());
+    return false;
+  }
+  if (wait == FrameWriter::Wait::kNo && writer_.Stalled()) WantFlush();
+  return true;
 }
 
-bool SocketLink::WriteBytes(const FrameHeader& header, std::string bytes) {
+bool SocketLink::WriteBytes(const FrameHeader& header, std::string bytes, FrameWriter::Wait wait) {
   if (lost_) return false;
   Capture(header, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), false);
   std::string error;
-  if (writer_.Send(header, std::move(bytes), error)) return true;
-  Shutdown(std::string());
-  return false;
+  if (!writer_.Send(header, std::move(bytes), wait, error)) {
+    Shutdown(std::string());
+    return false;
+  }
+  if (wait == FrameWriter::Wait::kNo && writer_.Stalled()) WantFlush();
+  return true;
+}
+
+void SocketLink::WantFlush() {
+  Locked lock(*this);
+  if (lost_ || flushWanted_) return;
+  flushWanted_ = true;
+  if (!lead_.HasSpinners()) lead_.RequestWake(lock.effects());
+  KeepOneIdle(lock);
 }
 
 // Before the frame leaves (or after it arrived), so that a request is in the
@@ -891,21 +834,20 @@ void SocketLink::Capture(const FrameHeader& header, const unsigned char* data, s
 
 void SocketLink::Shutdown(const std::string& fault) {
   {
-    const Locked lock(*this);
+    Locked lock(*this);
     if (lost_.exchange(true)) return;
-    // Wakes whoever reads or writes the socket, and the idle serving threads.
-    ::shutdown(socket_.Get(), SHUT_RDWR);
-    writer_.Close();
-    Wake();
+    // Wakes the idle serving threads, and every caller, following or not.
+    lead_.RequestWake(lock.effects(), true);
     for (PendingCall* call : calls_) {
-      std::lock_guard<std::mutex> waiterLock(call->waiter->mutex);
-      call->waiter->wake.notify_all();
-    }
-    for (Seat* seat : followers_) {
-      std::lock_guard<std::mutex> waiterLock(seat->waiter->mutex);
-      seat->waiter->wake.notify_all();
+      // Taken and let go, so that a caller between its look at lost_ and its
+      // sleep is asleep before it is woken.
+      { MutexLock waiterLock(call->waiter->mutex); }
+      lock.Wake(*call->waiter);
     }
   }
+  // Without the lock: wakes whoever reads or writes the channel.
+  channel_->Shutdown();
+  writer_.Close();
   if (!fault.empty()) ReportPeerFault(peer_, fault + "; the connection is closed");
 }
 
@@ -916,7 +858,7 @@ void SocketLink::TearDown() {
 void SocketLink::JoinThreads() {
   std::vector<std::thread> running;
   {
-    const Locked lock(*this);
+    ShortGuard lock(mutex_);
     for (ServingThread& serving : threads_) {
       if (!serving.thread.joinable()) continue;
       if (serving.thread.get_id() == std::this_thread::get_id()) {

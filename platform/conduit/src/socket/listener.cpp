@@ -4,6 +4,7 @@
 #include "socket/activation.h"
 #include "socket/handshake.h"
 #include "socket/link.h"
+#include "socket/plain_channel.h"
 #include "socket/report.h"
 
 #include <vemra/proglibs/conduit/errors.h>
@@ -38,12 +39,6 @@ sockaddr_un SocketTarget(const std::string& path) {
   return target;
 }
 
-void SetSendTimeout(int fd, std::chrono::milliseconds timeout) {
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
-}
 
 // Is a server listening at `path`? (Only asked when no lock says so.)
 bool Answers(const std::string& path) {
@@ -53,12 +48,13 @@ bool Answers(const std::string& path) {
   return connect(probe.Get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
 }
 
-void Refuse(int fd, const std::string& reason) {
+// Tells a client why it is refused, as far as it reads within `time`.
+void Refuse(Channel& channel, const std::string& reason, std::chrono::milliseconds time) {
   const std::string refusal = EncodeRefusal(reason);
   FrameHeader header;
   header.kind = FrameKind::kRefusal;
   std::string ignored;
-  SendFrame(fd, header, refusal.data(), refusal.size(), ignored);
+  WriteFrameBy(channel, header, refusal.data(), refusal.size(), Clock::now() + time, ignored);
 }
 
 }  // namespace
@@ -215,8 +211,8 @@ bool SocketListener::AcceptOne() {
     return false;
   }
   const auto refuse = [&](const std::string& reason) {
-    SetSendTimeout(socket.Get(), std::chrono::milliseconds(100));
-    Refuse(socket.Get(), reason);
+    PlainChannel channel(std::move(socket), PeerName(peer));
+    Refuse(channel, reason, std::chrono::milliseconds(100));
     ReportPeerFault(PeerName(peer), "refused: " + reason);
   };
   if (!Allowed(peer)) {
@@ -251,12 +247,14 @@ bool SocketListener::AcceptOne() {
 void SocketListener::Handshake(Handshaking& self, UniqueFd socket, PeerCredentials peer) {
   const std::string peerName = PeerName(peer);
   const SocketSettings settings = GetSocketSettings();
+  const int fd = socket.Get();
+  auto channel = std::make_unique<PlainChannel>(std::move(socket), peerName);
   auto reader = std::make_unique<FrameReader>(kHandshakeFrameLimit);
-  reader->SetDeadline(std::chrono::steady_clock::now() + settings.handshakeTimeout);
-  SetSendTimeout(socket.Get(), settings.handshakeTimeout);
+  const auto deadline = Clock::now() + settings.handshakeTimeout;
+  reader->SetDeadline(deadline);
   Frame frame;
   std::string fault;
-  const FrameReader::Status status = reader->Read(socket.Get(), frame, true, fault);
+  const FrameReader::Status status = reader->Read(*channel, frame, FrameReader::Wait::Until(deadline), fault);
   const auto drop = [&](const std::string& reason) {
     ReportPeerFault(peerName, reason + "; the connection is closed");
   };
@@ -269,39 +267,33 @@ void SocketListener::Handshake(Handshaking& self, UniqueFd socket, PeerCredentia
   if (!DecodeHello(*frame.payload, hello, fault)) return drop(fault);
   const std::string refusal = CheckHello(hello, server_->component, server_->modules);
   if (!refusal.empty()) {
-    Refuse(socket.Get(), refusal);
+    Refuse(*channel, refusal, std::chrono::milliseconds(100));
     return drop("refused: " + refusal);
   }
   reader->ClearDeadline();
-  SetSendTimeout(socket.Get(), std::chrono::milliseconds(0));
+  const std::string welcome = EncodeWelcome(server_->modules, server_->protocolChecksum);
+  FrameHeader header;
+  header.kind = FrameKind::kWelcome;
+  if (!WriteFrameBy(*channel, header, welcome.data(), welcome.size(), deadline, fault)) {
+    ReportPeerFault(peerName, "handshake failed: " + fault);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     self.fd = -1;   // from here the connection's own shutdown governs the socket
     if (stopping_) return;
   }
-  const int fd = socket.Get();
-  LinkOptions options;
-  options.frameLimit = settings.frameLimit;
-  options.servingThreads = settings.servingThreads;
-  options.idleTimeout = settings.idleThreadTimeout;
-  options.spinTime = settings.spinTime;
+  (void)fd;
   std::shared_ptr<SocketEnd> end;
   std::shared_ptr<SocketLink> link;
   try {
-    link = std::make_shared<SocketLink>(std::move(socket), std::move(reader), peerName, options);
-    end = std::make_shared<SocketEnd>(true, hello.modules, link, peer, settings.frameLimit);
+    link = std::make_shared<SocketLink>(std::move(channel), std::move(reader), peerName, LinkOptionsFrom(settings));
+    end = std::make_shared<SocketEnd>(true, hello.modules, link, peer, settings.frameLimit, settings.callDeadline);
   } catch (const std::exception& error) {
     ReportPeerFault(peerName, std::string("cannot take the connection: ") + error.what());
     return;
   }
   link->Attach(end);
-  const std::string welcome = EncodeWelcome(server_->modules, server_->protocolChecksum);
-  FrameHeader header;
-  header.kind = FrameKind::kWelcome;
-  if (!SendFrame(fd, header, welcome.data(), welcome.size(), fault)) {
-    ReportPeerFault(peerName, "handshake failed: " + fault);
-    return;
-  }
 
   HookServerEnd(server_, *end);
   {

@@ -1,9 +1,11 @@
 #include "socket/writer.h"
 
 #include <limits.h>
+#include <poll.h>
 
 #include <algorithm>
-#include <mutex>
+#include <cerrno>
+#include <cstring>
 
 namespace vemra::proglibs::conduit::detail {
 namespace {
@@ -11,91 +13,231 @@ namespace {
 // At most this many parts go to one system call.
 constexpr std::size_t kMostParts = std::min<std::size_t>(IOV_MAX, 128);
 
+bool IsReply(FrameKind kind) { return kind == FrameKind::kReply || kind == FrameKind::kError; }
+
 }  // namespace
 
-bool FrameWriter::Send(const FrameHeader& header, std::shared_ptr<ByteStream> payload, std::string& error) {
+FrameWriter::Pending FrameWriter::Prepare(const FrameHeader& header, std::shared_ptr<ByteStream> payload,
+                                          std::string bytes) {
   Pending pending;
   FrameHeader complete = header;
-  complete.length = static_cast<std::uint32_t>(payload->Size());
-  if (payload->HeadroomSize() >= kFrameHeaderSize) {
-    EncodeHeader(complete, payload->MutableData() - kFrameHeaderSize);
-    pending.headerInHeadroom = true;
+  pending.isReply = IsReply(header.kind);
+  if (payload) {
+    complete.length = static_cast<std::uint32_t>(payload->Size());
+    if (payload->HeadroomSize() >= kFrameHeaderSize) {
+      EncodeHeader(complete, payload->MutableData() - kFrameHeaderSize);
+      pending.headerInHeadroom = true;
+    } else {
+      EncodeHeader(complete, pending.header);
+    }
+    pending.payload = std::move(payload);
   } else {
+    complete.length = static_cast<std::uint32_t>(bytes.size());
     EncodeHeader(complete, pending.header);
+    pending.bytes = std::move(bytes);
   }
-  pending.payload = std::move(payload);
-  return Enqueue(std::move(pending), error);
+  pending.size = kFrameHeaderSize + complete.length;
+  return pending;
 }
 
-bool FrameWriter::Send(const FrameHeader& header, std::string bytes, std::string& error) {
-  Pending pending;
-  FrameHeader complete = header;
-  complete.length = static_cast<std::uint32_t>(bytes.size());
-  EncodeHeader(complete, pending.header);
-  pending.bytes = std::move(bytes);
-  return Enqueue(std::move(pending), error);
+bool FrameWriter::Send(const FrameHeader& header, std::shared_ptr<ByteStream> payload, Wait wait,
+                       std::string& error) {
+  return Enqueue(Prepare(header, std::move(payload), {}), wait, error);
 }
 
-void FrameWriter::Close() {
-  std::vector<Pending> dropped;
+bool FrameWriter::Send(const FrameHeader& header, std::string bytes, Wait wait, std::string& error) {
+  return Enqueue(Prepare(header, nullptr, std::move(bytes)), wait, error);
+}
+
+bool FrameWriter::Enqueue(Pending&& pending, Wait wait, std::string& error) {
   {
-    std::lock_guard<ShortLock> lock(mutex_);
-    closed_ = true;
-    dropped.swap(queue_);
-  }
-}
-
-bool FrameWriter::Enqueue(Pending&& pending, std::string& error) {
-  {
-    std::lock_guard<ShortLock> lock(mutex_);
+    ShortGuard lock(mutex_);
     if (closed_) return false;
+    // A reply that may wait waits while the replies before it are over their
+    // bound; when nobody writes them meanwhile, it writes them itself.
+    while (pending.isReply && wait == Wait::kYes && replyBacklog_.load() > limits_.replyBacklog) {
+      if (!writing_) {
+        writing_ = true;
+        mutex_.unlock();
+        const bool written = WriteQueued(Wait::kYes, error);
+        mutex_.lock();
+        if (!written) return false;
+        continue;
+      }
+      ++roomWaiters_;
+      roomMade_.Wait(mutex_, [&]() REQUIRES(mutex_) {
+        return closed_ || !writing_ || replyBacklog_.load() <= limits_.replyBacklog;
+      });
+      --roomWaiters_;
+      if (closed_) return false;
+    }
+    if (pending.isReply) replyBacklog_.fetch_add(pending.size, std::memory_order_relaxed);
     if (queue_.capacity() == 0) queue_.reserve(16);
     queue_.push_back(std::move(pending));
     if (writing_) return true;   // the writer takes it along
     writing_ = true;
   }
-  return WriteQueued(error);
+  return WriteQueued(wait, error);
+}
+
+bool FrameWriter::Flush(std::string& error) {
+  {
+    ShortGuard lock(mutex_);
+    if (closed_) return false;
+    if (writing_ || !stalled_.load()) return true;
+    writing_ = true;
+  }
+  return WriteQueued(Wait::kYes, error);
+}
+
+void FrameWriter::Close() {
+  std::vector<Pending> dropped;
+  bool takeRole = false;
+  {
+    ShortGuard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    dropped.swap(queue_);
+    if (!writing_) takeRole = writing_ = true;
+    stalled_.store(false);
+  }
+  roomMade_.NotifyAll();
+  if (!takeRole) return;   // the writer sees closed_ and drops its batch itself
+  batch_.clear();
+  parts_.clear();
+  batchNext_ = partNext_ = 0;
+  ShortGuard lock(mutex_);
+  writing_ = false;
+}
+
+void FrameWriter::Fail(const std::string& error) {
+  (void)error;   // the caller reports it; the connection is lost either way
+  std::vector<Pending> dropped;
+  {
+    ShortGuard lock(mutex_);
+    closed_ = true;
+    writing_ = false;
+    dropped.swap(queue_);
+    stalled_.store(false);
+  }
+  batch_.clear();
+  parts_.clear();
+  batchNext_ = partNext_ = 0;
+  roomMade_.NotifyAll();
+}
+
+void FrameWriter::GatherParts() {
+  parts_.clear();
+  partNext_ = 0;
+  for (; batchNext_ < batch_.size() && parts_.size() + 2 <= kMostParts; ++batchNext_) {
+    Pending& pending = batch_[batchNext_];
+    if (pending.headerInHeadroom) {
+      ByteStream& payload = *pending.payload;
+      parts_.push_back({payload.MutableData() - kFrameHeaderSize, kFrameHeaderSize + payload.Size()});
+      continue;
+    }
+    parts_.push_back({pending.header, kFrameHeaderSize});
+    if (pending.payload && pending.payload->Size() != 0) {
+      parts_.push_back({pending.payload->MutableData(), pending.payload->Size()});
+    } else if (!pending.bytes.empty()) {
+      parts_.push_back({pending.bytes.data(), pending.bytes.size()});
+    }
+  }
+}
+
+bool FrameWriter::AwaitRoom(std::chrono::steady_clock::time_point lastProgress, std::string& error) {
+  const auto deadline = lastProgress + limits_.stallTimeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      error = "the peer took no bytes for " + std::to_string(limits_.stallTimeout.count()) + " ms";
+      return false;
+    }
+    pollfd wait{channel_.Descriptor(), POLLOUT, 0};
+    const int ready = poll(&wait, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) {
+      error = std::string("waiting to write failed: ") + std::strerror(errno);
+      return false;
+    }
+  }
 }
 
 // The writer: sends batches until the queue is empty. Each batch holds only
 // frames of threads that queued while the previous batch was written, so the
 // writer is held up by no more than the connection's own traffic.
-bool FrameWriter::WriteQueued(std::string& error) {
+bool FrameWriter::WriteQueued(Wait wait, std::string& error) {
+  auto lastProgress = std::chrono::steady_clock::now();
   for (;;) {
-    {
-      std::lock_guard<ShortLock> lock(mutex_);
-      if (closed_ || queue_.empty()) {
-        writing_ = false;
-        queue_.clear();
-        return !closed_;
-      }
-      batch_.swap(queue_);
+    const bool partsLeft = partNext_ < parts_.size();
+    if (!partsLeft && batchNext_ < batch_.size()) {
+      GatherParts();
+      continue;
     }
-    bool written = true;
-    for (std::size_t next = 0; written && next < batch_.size();) {
+    if (!partsLeft && channel_.Backlog() == 0) {
+      // The batch is out: its payloads go, its replies leave the backlog.
+      std::size_t replyBytes = 0;
+      for (const Pending& pending : batch_) replyBytes += pending.isReply ? pending.size : 0;
+      batch_.clear();
+      batchNext_ = 0;
       parts_.clear();
-      for (; next < batch_.size() && parts_.size() + 2 <= kMostParts; ++next) {
-        Pending& pending = batch_[next];
-        if (pending.headerInHeadroom) {
-          ByteStream& payload = *pending.payload;
-          parts_.push_back({payload.MutableData() - kFrameHeaderSize, kFrameHeaderSize + payload.Size()});
-          continue;
+      partNext_ = 0;
+      bool wake = false;
+      {
+        ShortGuard lock(mutex_);
+        if (replyBytes != 0) {
+          replyBacklog_.fetch_sub(replyBytes, std::memory_order_relaxed);
+          wake = roomWaiters_ > 0;
         }
-        parts_.push_back({pending.header, kFrameHeaderSize});
-        if (pending.payload && pending.payload->Size() != 0) {
-          parts_.push_back({pending.payload->MutableData(), pending.payload->Size()});
-        } else if (!pending.bytes.empty()) {
-          parts_.push_back({pending.bytes.data(), pending.bytes.size()});
+        if (closed_ || queue_.empty()) {
+          writing_ = false;
+          stalled_.store(false, std::memory_order_release);
+          const bool open = !closed_;
+          if (wake || roomWaiters_ > 0) roomMade_.NotifyAll();
+          return open;
+        }
+        batch_.swap(queue_);
+      }
+      if (wake) roomMade_.NotifyAll();
+      continue;
+    }
+    // Parts of the batch, or (with none left) what the channel holds itself.
+    std::size_t moved = 0;
+    const int count = static_cast<int>(std::min(parts_.size() - partNext_, kMostParts));
+    const Channel::Io io = channel_.Send(partsLeft ? &parts_[partNext_] : nullptr, partsLeft ? count : 0, moved, error);
+    if (io == Channel::Io::kFault || io == Channel::Io::kClosed) {
+      Fail(error);
+      return false;
+    }
+    if (moved > 0) {
+      while (partNext_ < parts_.size() && moved >= parts_[partNext_].iov_len) {
+        moved -= parts_[partNext_].iov_len;
+        ++partNext_;
+      }
+      if (partNext_ < parts_.size()) {
+        parts_[partNext_].iov_base = static_cast<unsigned char*>(parts_[partNext_].iov_base) + moved;
+        parts_[partNext_].iov_len -= moved;
+      }
+      if (io == Channel::Io::kWouldBlock || partNext_ < parts_.size()) lastProgress = std::chrono::steady_clock::now();
+    }
+    if (io != Channel::Io::kWouldBlock) continue;
+    if (wait == Wait::kNo) {
+      // Left for the next writer that may wait (the connection sends one).
+      {
+        ShortGuard lock(mutex_);
+        if (!closed_) {
+          writing_ = false;
+          stalled_.store(true, std::memory_order_release);
+          if (roomWaiters_ > 0) roomMade_.NotifyAll();
+          return true;
         }
       }
-      written = SendAll(fd_, parts_.data(), static_cast<int>(parts_.size()), error);
+      Fail(error);
+      return false;
     }
-    batch_.clear();   // lets go of the payloads
-    if (!written) {
-      std::lock_guard<ShortLock> lock(mutex_);
-      closed_ = true;
-      writing_ = false;
-      queue_.clear();
+    if (!AwaitRoom(lastProgress, error)) {
+      Fail(error);
       return false;
     }
   }

@@ -1,25 +1,46 @@
-// FrameWriter: the write side of one socket connection.
+// FrameWriter: the write side of one connection.
 //
 // Many threads send frames through one connection: callers their requests,
-// serving threads their replies. Each frame is queued; a thread that finds no
-// write under way becomes the writer and sends its frame together with every
-// frame queued meanwhile, several frames per system call. The others return
-// at once: nobody sleeps on a write lock, and a busy connection needs fewer
-// system calls and wakes the peer's reader once per batch instead of once per
-// frame. Frames leave in the order they were queued, each one whole.
+// serving threads their replies, the reading thread the answers it gives
+// itself (a request refused as busy). Each frame is queued; a thread that
+// finds no write under way becomes the writer and sends its frame together
+// with every frame queued meanwhile, several frames per system call. The
+// others return at once: nobody sleeps on a write lock, and a busy connection
+// needs fewer system calls and wakes the peer's reader once per batch
+// instead of once per frame. Frames leave in the order they were queued,
+// each one whole.
 //
-// A frame's payload is kept (by its shared pointer) until it has been written
-// or dropped, so the thread that queued it may go on at once.
+// Waiting. A writer whose peer does not take the bytes (the channel says
+// kWouldBlock) waits for room, but only when it may: the thread that reads
+// the connection never may, since a reader stuck in a write reads nothing,
+// and two peers whose readers both wait for the other to read would wait for
+// ever. A writer that may not wait leaves what the channel did not take
+// queued, with no writer (Stalled); the next Send that may wait, or Flush,
+// goes on with it. A writer that waits gives up when the peer has taken no
+// byte for the stall time: the write fails, and the connection with it.
 //
-// Internal to the runtime.
+// Bounds. The bytes of replies not yet sent are counted: a reply sent with
+// leave to wait waits while that backlog is over its limit, so a peer that
+// sends requests but reads no replies holds at most the limit, plus the
+// replies of the threads that wait. The connection reads ReplyBacklog() to
+// decide when to stop reading such a peer.
+//
+// A frame's payload is kept (by its shared pointer) until it has been
+// written or dropped, so the thread that queued it may go on at once.
+//
+// Internal to the runtime; every operation is thread-safe.
 #ifndef VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_WRITER_H
 #define VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_WRITER_H
 
 #include "short_lock.h"
+#include "socket/channel.h"
 #include "socket/frame.h"
+#include "thread_annotations.h"
 
 #include <sys/uio.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,39 +49,72 @@ namespace vemra::proglibs::conduit::detail {
 
 class FrameWriter {
  public:
-  explicit FrameWriter(int fd) : fd_(fd) {}
+  struct Limits {
+    std::size_t replyBacklog = std::size_t{16} << 20;
+    std::chrono::milliseconds stallTimeout{15000};
+  };
+  enum class Wait { kNo, kYes };
+
+  FrameWriter(Channel& channel, Limits limits) : channel_(channel), limits_(limits) {}
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 
-  // Queues a frame (sending it when no other thread is writing). False when
-  // the socket has failed, now or before; `error` then says why when this
+  // Queues a frame (writing it when no other thread is writing). False when
+  // the connection has failed, now or before; `error` then says why when this
   // call saw the failure. A true result means the frame was handed on, not
   // that the peer has it.
-  bool Send(const FrameHeader& header, std::shared_ptr<ByteStream> payload, std::string& error);
-  bool Send(const FrameHeader& header, std::string bytes, std::string& error);
+  bool Send(const FrameHeader& header, std::shared_ptr<ByteStream> payload, Wait wait, std::string& error)
+      EXCLUDES(mutex_);
+  bool Send(const FrameHeader& header, std::string bytes, Wait wait, std::string& error) EXCLUDES(mutex_);
+
+  // Writes what a writer that could not wait left behind, waiting as a Send
+  // with kYes does. True when there was nothing to do or all of it went.
+  bool Flush(std::string& error) EXCLUDES(mutex_);
+
+  // Frames are queued and no thread is writing them.
+  bool Stalled() const { return stalled_.load(std::memory_order_acquire); }
+  // Bytes of replies queued or being written.
+  std::size_t ReplyBacklog() const { return replyBacklog_.load(std::memory_order_relaxed); }
 
   // Drops what is queued; every later Send fails.
-  void Close();
+  void Close() EXCLUDES(mutex_);
 
  private:
   struct Pending {
     unsigned char header[kFrameHeaderSize];
     bool headerInHeadroom = false;   // encoded in front of the payload, which then leaves as one part
+    bool isReply = false;
+    std::size_t size = 0;            // header and payload
     std::shared_ptr<ByteStream> payload;
     std::string bytes;
   };
 
-  bool Enqueue(Pending&& pending, std::string& error);
-  bool WriteQueued(std::string& error);
+  static Pending Prepare(const FrameHeader& header, std::shared_ptr<ByteStream> payload, std::string bytes);
+  bool Enqueue(Pending&& pending, Wait wait, std::string& error) EXCLUDES(mutex_);
+  // The writer's loop; the calling thread holds the writer's role.
+  bool WriteQueued(Wait wait, std::string& error) EXCLUDES(mutex_);
+  // Fills parts_ from batch_ (from batchNext_ on).
+  void GatherParts();
+  bool AwaitRoom(std::chrono::steady_clock::time_point lastProgress, std::string& error);
+  void Fail(const std::string& error) EXCLUDES(mutex_);
 
-  const int fd_;
+  Channel& channel_;
+  const Limits limits_;
+
   ShortLock mutex_;
-  std::vector<Pending> queue_;   // mutex_
-  bool writing_ = false;         // mutex_: a thread is in WriteQueued
-  bool closed_ = false;          // mutex_
-  // The writer's own, reused from batch to batch.
+  CondVar roomMade_;                                 // the reply backlog went down
+  std::vector<Pending> queue_ GUARDED_BY(mutex_);
+  bool writing_ GUARDED_BY(mutex_) = false;          // a thread holds the writer's role
+  bool closed_ GUARDED_BY(mutex_) = false;
+  int roomWaiters_ GUARDED_BY(mutex_) = 0;           // threads waiting in Enqueue for the backlog to go down
+  std::atomic<bool> stalled_{false};                 // queued frames (or batch_) and no writer
+  std::atomic<std::size_t> replyBacklog_{0};
+  // The writer's own (whoever holds the role), kept from one writer to the
+  // next when a writer that could not wait leaves a batch half sent.
   std::vector<Pending> batch_;
+  std::size_t batchNext_ = 0;     // first frame of batch_ not yet in parts_
   std::vector<iovec> parts_;
+  std::size_t partNext_ = 0;      // first part not yet sent whole
 };
 
 }  // namespace vemra::proglibs::conduit::detail

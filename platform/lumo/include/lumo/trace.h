@@ -85,8 +85,9 @@ using ReportSink = std::function<void(const Report&)>;
 using TraceSink = std::function<void(const Trace&)>;
 
 /// Install a sink and return the previous one. An empty sink means the default
-/// sink, which writes one line to standard error per report or trace, with
-/// control characters escaped so that no text can start a line of its own.
+/// sink, which writes one line to standard error per report or trace, headed
+/// by the date and time (UTC, to the millisecond), with control characters
+/// escaped so that no text can start a line of its own.
 LUMO_API ReportSink SetReportSink(ReportSink sink);
 /// As SetReportSink, for traces.
 LUMO_API TraceSink SetTraceSink(TraceSink sink);
@@ -96,8 +97,9 @@ LUMO_API TraceSink SetTraceSink(TraceSink sink);
 /// environment variable LUMO_TRACE_LEVEL names another.
 LUMO_API int SetTraceLevel(int level);
 
-/// The one-line form the default sinks write (without the line end); offered
-/// so that tools can write reports the same way.
+/// The one-line form the default sinks write (without the date and time and
+/// the line end); offered so that tools can write reports the same way. A
+/// report's severity is named: 1 "fatal", 2 "warning", others by number.
 LUMO_API std::string FormatReport(const Report& report);
 /// The one-line form of a trace, as the default trace sink writes it.
 LUMO_API std::string FormatTrace(const Trace& trace);
@@ -106,6 +108,24 @@ LUMO_API std::string FormatTrace(const Trace& trace);
 /// every other control byte (below 0x20, and 0x7f) as `\xNN`, so that a text
 /// from a peer cannot forge a line of its own.
 LUMO_API std::string EscapeText(const std::string& text);
+
+/// "2026-12-24T19:36:48.123Z": the time the default sinks put in front of
+/// every line.
+LUMO_API std::string FormatNow();
+
+/// While an object of this class lives, the reports made on the thread that
+/// made it are held and then delivered, in order, when it ends (the outermost
+/// one, when they nest). For code that must make a report while it holds a
+/// lock: the sink, which may do anything, then runs after the lock is gone.
+class LUMO_API HoldReports {
+ public:
+  /// Starts holding the reports of this thread.
+  HoldReports();
+  /// Delivers the held reports, in order (the outermost one).
+  ~HoldReports();
+  HoldReports(const HoldReports&) = delete;
+  HoldReports& operator=(const HoldReports&) = delete;
+};
 
 /// How LUMO_TRACE_LEVEL is read (once, at the first use of the level): a
 /// decimal number from 0 to 1000000, blanks around it allowed; anything else,

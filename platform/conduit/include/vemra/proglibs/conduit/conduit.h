@@ -6,6 +6,7 @@
 #include <vemra/proglibs/conduit/byte_stream.h>
 #include <vemra/proglibs/conduit/connection.h>
 #include <vemra/proglibs/conduit/connector.h>
+#include <vemra/proglibs/conduit/deadline.h>
 #include <vemra/proglibs/conduit/errors.h>
 #include <vemra/proglibs/conduit/marshallers.h>
 

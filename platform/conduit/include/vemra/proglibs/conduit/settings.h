@@ -65,6 +65,10 @@ struct SocketSettings {
   /// machine's processors are spent so in a process at any time. Zero: such
   /// threads sleep at once. At most 10 ms.
   std::chrono::microseconds spinTime{100};
+  /// How long a call may wait for its reply before it fails with
+  /// DeadlineError (deadline.h); zero: as long as it takes. A CallDeadline
+  /// scope overrides it for the calls of one thread.
+  std::chrono::milliseconds callDeadline{0};
   /// Users, besides the server's own, whose processes a server accepts
   /// (uids), and groups whose members it accepts (gids: a peer's primary
   /// group, or a supplementary group of its user in the group database).

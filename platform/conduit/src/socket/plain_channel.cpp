@@ -1,0 +1,58 @@
+#include "socket/plain_channel.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vemra::proglibs::conduit::detail {
+
+PlainChannel::PlainChannel(UniqueFd socket, std::string description)
+    : socket_(std::move(socket)), description_(std::move(description)) {}
+
+Channel::Io PlainChannel::Receive(unsigned char* into, std::size_t size, bool wait, std::size_t& moved,
+                                  std::string& fault) {
+  moved = 0;
+  for (;;) {
+    const ssize_t got = recv(socket_.Get(), into, size, wait ? 0 : MSG_DONTWAIT);
+    if (got > 0) {
+      moved = static_cast<std::size_t>(got);
+      return Io::kDone;
+    }
+    if (got == 0) return Io::kClosed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait) return Io::kWouldBlock;
+      continue;   // a receive timeout someone set; this reader has none
+    }
+    fault = std::string("read failed: ") + std::strerror(errno);
+    return Io::kFault;
+  }
+}
+
+Channel::Io PlainChannel::Send(const iovec* parts, int count, std::size_t& moved, std::string& fault) {
+  moved = 0;
+  if (count == 0) return Io::kDone;
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = static_cast<std::size_t>(count);
+  for (;;) {
+    const ssize_t sent = sendmsg(socket_.Get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      moved = static_cast<std::size_t>(sent);
+      return sent > 0 ? Io::kDone : Io::kWouldBlock;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::kWouldBlock;
+    fault = std::string("write failed: ") + std::strerror(errno);
+    return Io::kFault;
+  }
+}
+
+void PlainChannel::Shutdown() {
+  if (shutDown_.exchange(true)) return;
+  // Wakes a reader blocked in recv() and a writer waiting for room.
+  ::shutdown(socket_.Get(), SHUT_RDWR);
+}
+
+}  // namespace vemra::proglibs::conduit::detail
