@@ -22,11 +22,20 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <string>
 
 using namespace vemra::iface::Korvel;
 namespace conduit = vemra::proglibs::conduit;
 
 namespace {
+
+// One line to standard output. Callbacks run on several threads at once, so
+// lines are written under a lock, whole.
+void Say(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::cout << line << std::endl;
+}
 
 // What the callbacks tell the main thread. They run on runtime threads, so
 // everything here is under the lock.
@@ -50,7 +59,7 @@ class Monitor : public IProgressMonitor {
   void reportComplete1(const CompleteResult&) override { progress_.Set(done_); }
   void reportComplete2(const CompleteResult&) override { progress_.Set(done_); }
   void reportFailed(FailedResult reason) override {
-    std::cout << "failed: " << reason << std::endl;
+    Say("failed: " + ToString(reason));
     progress_.Set(&Progress::failed);
   }
 
@@ -72,7 +81,7 @@ class DeviceClient : public IPrintDeviceClient {
   void notifyEvent7() override { Say("server shutting down"); }
 
  private:
-  static void Say(const char* what) { std::cout << "event: " << what << std::endl; }
+  static void Say(const char* what) { ::Say(std::string("event: ") + what); }
 };
 
 // Told when the printer stops for a runtime contradiction (a tray ran empty)
@@ -81,10 +90,10 @@ class DeviceClient : public IPrintDeviceClient {
 class SuspendClient : public IPrinterSuspendClient {
  public:
   void reportRuntimeContradictions(const RuntimeContradictionList& contradictions) override {
-    std::cout << "printer held: " << ToString(contradictions) << std::endl;
+    Say("printer held: " + ToString(contradictions));
   }
   void reportReconditionActions(const ReconditionActionList& actions) override {
-    std::cout << "recovered: " << ToString(actions) << std::endl;
+    Say("recovered: " + ToString(actions));
   }
 };
 
@@ -174,7 +183,7 @@ int main(int argc, char** argv) {
     }
     if (progress.failed) return 1;
   }
-  std::cout << "job done: 1 sheet printed, 1 set delivered" << std::endl;
+  Say("job done: 1 sheet printed, 1 set delivered");
 
   device->unregisterSuspendClient(suspendClient);
   device->unregisterClient(client);

@@ -21,6 +21,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <signal.h>
@@ -28,6 +29,14 @@
 using namespace vemra::iface::Korvel;
 
 namespace {
+
+// One line to standard output, whole: the runtime calls the device on
+// several threads at once.
+void Say(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::cout << line << std::endl;
+}
 
 // One thread that runs the calls back to clients, in the order posted.
 class Worker {
@@ -111,7 +120,7 @@ class Printer : public IPrinter {
  public:
   explicit Printer(Worker& worker) : worker_(worker) {}
   std::shared_ptr<ISet> openSet(std::shared_ptr<IProgressMonitor> monitor, const SetAttributes&) override {
-    std::cout << "set opened" << std::endl;
+    Say("set opened");
     return std::make_shared<Set>(worker_, std::move(monitor));
   }
   // Operations and commands whose meaning the device defines: none here.
@@ -140,16 +149,16 @@ class Device : public IPrintDevice {
   static void Withdraw() { UnregisterServer(); }
 
   std::shared_ptr<IPrinter> registerClient(std::shared_ptr<IPrintDeviceClient>) override {
-    std::cout << "client registered" << std::endl;
+    Say("client registered");
     return std::make_shared<Printer>(worker_);
   }
-  void unregisterClient(std::shared_ptr<IPrintDeviceClient>) override { std::cout << "client left" << std::endl; }
+  void unregisterClient(std::shared_ptr<IPrintDeviceClient>) override { Say("client left"); }
   // A real device keeps these clients and tells them of runtime
   // contradictions (reportRuntimeContradictions); this one has none.
   void registerSuspendClient(std::shared_ptr<IPrinterSuspendClient>) override {}
   void unregisterSuspendClient(std::shared_ptr<IPrinterSuspendClient>) override {}
   void notifyReconditionAction(ReconditionActionType action) override {
-    std::cout << "recondition action " << action << std::endl;
+    Say("recondition action " + ToString(action));
   }
 
  private:
@@ -181,12 +190,12 @@ int main(int argc, char** argv) {
     std::cerr << "korvel-example-server: cannot serve: " << error.what() << '\n';
     return 1;
   }
-  std::cout << "serving; stop with Ctrl-C" << std::endl;
+  Say("serving; stop with Ctrl-C");
   int signal = 0;
   sigwait(&stop, &signal);
   // Closes every client's connection and drops the device; the worker ends
   // after the calls back it still holds (to clients now gone: they return).
   Device::Withdraw();
-  std::cout << "stopped" << std::endl;
+  Say("stopped");
   return 0;
 }

@@ -17,6 +17,9 @@
 // else is a ConnectError that says what was found.
 //
 // Internal to the runtime; thread-safe (one process-wide table, locked).
+// Removing the variables changes the environment, so a program that uses
+// activation registers its server before other threads read the environment
+// (korvel-printd does so on its main thread, early).
 #ifndef VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_ACTIVATION_H
 #define VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_ACTIVATION_H
 
