@@ -3,7 +3,7 @@
 // their own at this test's address (CONDUIT_ADDRESS_KORVEL, set by the test
 // main and inherited). Every child is bounded in time and killed, by its
 // own id, if it outlives the test.
-#include "subprocess.h"
+#include "support/process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace tools_test;
+using namespace test_support;
 using ::testing::HasSubstr;
 using std::chrono::seconds;
 
@@ -26,8 +26,9 @@ class Examples : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(std::getenv("CONDUIT_ADDRESS_KORVEL"), nullptr); }
 
-  static std::unique_ptr<Child> Start(const std::vector<std::string>& argv, const std::string& ready) {
-    auto server = std::make_unique<Child>(argv);
+  static std::unique_ptr<Child> Start(const std::string& program, const std::vector<std::string>& arguments,
+                                      const std::string& ready) {
+    auto server = std::make_unique<Child>(program, arguments);
     EXPECT_TRUE(server->WaitForOutput(ready, seconds(10))) << server->OutputSoFar();
     return server;
   }
@@ -41,8 +42,8 @@ class Examples : public ::testing::Test {
 };
 
 TEST_F(Examples, TheClientPrintsItsJobOnTheExampleServer) {
-  auto server = Start({kServer}, "serving");
-  const Finished job = RunProgram({kClient}, {}, seconds(30));
+  auto server = Start(kServer, {}, "serving");
+  const Finished job = RunProgram(kClient, {}, {}, seconds(30));
   EXPECT_EQ(job.exitCode, 0) << job.All();
   EXPECT_THAT(job.out, HasSubstr("job done: 1 sheet printed, 1 set delivered"));
   const Finished end = Stop(*server, SIGINT);
@@ -51,8 +52,8 @@ TEST_F(Examples, TheClientPrintsItsJobOnTheExampleServer) {
 }
 
 TEST_F(Examples, TheClientPrintsItsJobOnKorvelPrintdAndHearsItsEvents) {
-  auto server = Start({kPrintd, "--ppm", "6000"}, "korvel-printd is serving");
-  const Finished job = RunProgram({kClient}, {}, seconds(30));
+  auto server = Start(kPrintd, {"--ppm", "6000"}, "korvel-printd is serving");
+  const Finished job = RunProgram(kClient, {}, {}, seconds(30));
   EXPECT_EQ(job.exitCode, 0) << job.All();
   EXPECT_THAT(job.out, HasSubstr("event: engine printing"));
   EXPECT_THAT(job.out, HasSubstr("job done: 1 sheet printed, 1 set delivered"));
@@ -63,19 +64,19 @@ TEST_F(Examples, TheClientPrintsItsJobOnKorvelPrintdAndHearsItsEvents) {
 
 TEST_F(Examples, TheClientSaysWhatWentWrongInItsExitStatus) {
   {
-    const Finished job = RunProgram({kClient}, {}, seconds(10));
+    const Finished job = RunProgram(kClient, {}, {}, seconds(10));
     EXPECT_EQ(job.exitCode, 3) << job.All();
     EXPECT_THAT(job.err, HasSubstr("no server for component KORVEL"));
   }
   {
-    const Finished job = RunProgram({kClient, "relative/path"}, {}, seconds(10));
+    const Finished job = RunProgram(kClient, {"relative/path"}, {}, seconds(10));
     EXPECT_EQ(job.exitCode, 2) << job.All();
     EXPECT_THAT(job.err, HasSubstr("not of the form unix:/absolute/path"));
   }
   {
     // A server that prints a page a minute dies while the client waits.
-    auto server = Start({kPrintd, "--ppm", "1"}, "korvel-printd is serving");
-    Child client({kClient});
+    auto server = Start(kPrintd, {"--ppm", "1"}, "korvel-printd is serving");
+    Child client(kClient);
     ASSERT_TRUE(client.WaitForOutput("event: engine printing", seconds(10))) << client.OutputSoFar();
     server->Signal(SIGKILL);
     server->Wait(seconds(5));
@@ -88,8 +89,8 @@ TEST_F(Examples, TheClientSaysWhatWentWrongInItsExitStatus) {
 }
 
 TEST_F(Examples, ASecondServerAtTheSameAddressSaysItCannotServe) {
-  auto first = Start({kServer}, "serving");
-  const Finished second = RunProgram({kServer}, {}, seconds(10));
+  auto first = Start(kServer, {}, "serving");
+  const Finished second = RunProgram(kServer, {}, {}, seconds(10));
   EXPECT_EQ(second.exitCode, 1) << second.All();
   EXPECT_THAT(second.err, HasSubstr("korvel-example-server: cannot serve: "));
   EXPECT_THAT(second.err, HasSubstr("already registered"));

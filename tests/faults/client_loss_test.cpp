@@ -9,6 +9,9 @@
 namespace hardening {
 namespace {
 
+using test_support::Child;
+using test_support::TempDir;
+
 TEST(ClientLoss, AServerCallingBackIntoAKilledClientReturnsReleasesWhatItMadeForItAndServesTheNext) {
   const TempDir dir;
   const AddressScope address(dir.Address());
@@ -29,7 +32,7 @@ TEST(ClientLoss, AServerCallingBackIntoAKilledClientReturnsReleasesWhatItMadeFor
   EXPECT_TRUE(Eventually([] { return LiveServerObjects() == 0; })) << LiveServerObjects() << " server objects left";
 
   Child next(PeerProgram(), {"client", "1", "2", "1"}, environment);
-  EXPECT_EQ(next.Wait(60s), 0) << "the next client was not served in full";
+  EXPECT_EQ(next.Wait(60s).exitCode, 0) << "the next client was not served in full";
   EXPECT_TRUE(Eventually([] { return LiveServerObjects() == 0; }));
   EXPECT_EQ(Server().mismatches.load(), 0);
 }

@@ -2,9 +2,9 @@
 // server reads its request, and by a server while the client reads its
 // reply. The peers here speak the socket protocol byte by byte.
 #include "fault_support.h"
-#include "raw_wire.h"
 
 #include "support/process.h"
+#include "support/raw_wire.h"
 
 #include <lumo/testing.h>
 #include <vemra/iface/korvel/korvel.h>
@@ -19,13 +19,14 @@
 namespace hardening {
 namespace {
 
+using namespace test_support;
 using vemra::iface::Korvel::IPrintDevice;
 namespace conduit = vemra::proglibs::conduit;
 
 const std::vector<std::string> kModules{"korvel", "jobtune", "gearhand", "pixelforms"};   // "korvel" is module 0
 constexpr std::uint64_t kChain = 0x5EED;
 
-std::string SocketPath(const TempDir& dir) { return dir.Path() + "/korvel.socket"; }
+std::string SocketPath(const TempDir& dir) { return dir.Path() + "/test.socket"; }
 
 int IntAt(const std::string& bytes, std::size_t at) {
   unsigned value = 0;
@@ -36,26 +37,20 @@ int IntAt(const std::string& bytes, std::size_t at) {
 // Sends a request and answers every call back of its chain with an empty
 // reply until its own reply comes; that reply's payload, or nothing.
 bool CallRaw(RawSocket& socket, std::uint64_t callId, const std::string& request, std::string& reply) {
-  if (!socket.Send(Frame(kRequest, callId, kChain, request))) return false;
+  if (!socket.Send(Frame(kRawRequest, callId, kChain, request))) return false;
   for (;;) {
     RawFrame frame;
-    if (!socket.Read(frame, 10s)) return false;
-    if (frame.kind == kRequest) {
-      socket.Send(Frame(kReply, frame.callId, 0, ""));
+    if (socket.Read(frame, 10s) != ReadResult::kFrame) return false;
+    if (frame.kind == kRawRequest) {
+      socket.Send(Frame(kRawReply, frame.callId, 0, ""));
       continue;
     }
-    if (frame.kind == kReply && frame.callId == callId) {
+    if (frame.kind == kRawReply && frame.callId == callId) {
       reply = frame.payload;
       return true;
     }
     return false;
   }
-}
-
-bool Handshake(RawSocket& socket) {
-  RawFrame welcome;
-  return socket.Send(Frame(kHello, 0, 0, HelloPayload("KORVEL", kModules))) && socket.Read(welcome, 10s) &&
-         welcome.kind == kWelcome;
 }
 
 struct Cut {
@@ -76,14 +71,14 @@ TEST_P(CutRequest, TheServerDropsTheConnectionReleasesWhatItMadeForItAndServesOt
   {
     RawSocket client = RawSocket::Connect(SocketPath(dir));
     ASSERT_TRUE(client.Connected());
-    ASSERT_TRUE(Handshake(client));
+    ASSERT_TRUE(client.Handshake("KORVEL", kModules));
     std::string reply;
-    ASSERT_TRUE(CallRaw(client, 1, Request(0, 0, 0), reply));   // the root request
+    ASSERT_TRUE(CallRaw(client, 1, RequestPayload(0, 0, I32(0)), reply));   // the root request
     ASSERT_GE(reply.size(), 4U);
     const int device = IntAt(reply, 0);
     // registerClient with a client object of id 1: the server calls it back
     // (answered above) and makes a printer for this connection.
-    ASSERT_TRUE(CallRaw(client, 2, Request(device, 0, 2, I32(1)), reply));
+    ASSERT_TRUE(CallRaw(client, 2, RequestPayload(device, 0, I32(2) + I32(1)), reply));
     ASSERT_EQ(reply.size(), 4U);
     EXPECT_EQ(Server().printers.Live(), 1);
 
@@ -94,16 +89,17 @@ TEST_P(CutRequest, TheServerDropsTheConnectionReleasesWhatItMadeForItAndServesOt
 
   RawSocket next = RawSocket::Connect(SocketPath(dir));
   ASSERT_TRUE(next.Connected());
-  EXPECT_TRUE(Handshake(next)) << "the server does not serve new clients";
+  EXPECT_TRUE(next.Handshake("KORVEL", kModules)) << "the server does not serve new clients";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cut, CutRequest,
-    ::testing::Values(Cut{"InTheHeader", Header(kRequest, 3, kChain, 13).substr(0, 10)},
-                      Cut{"InThePayload", Header(kRequest, 3, kChain, 13) + Request(7, 0, 26).substr(0, 5)},
+    ::testing::Values(Cut{"InTheHeader", Header(kRawRequest, 3, kChain, 13).substr(0, 10)},
+                      Cut{"InThePayload",
+                          Header(kRawRequest, 3, kChain, 13) + RequestPayload(7, 0, I32(26)).substr(0, 5)},
                       Cut{"InAPayloadLargerThanTheReadBuffer",
-                          Header(kRequest, 3, kChain, 200000) + std::string(70000, '\x5A')},
-                      Cut{"AfterAHeaderOverTheFrameLimit", Header(kRequest, 3, kChain, 0xFFFFFFF0U)}),
+                          Header(kRawRequest, 3, kChain, 200000) + std::string(70000, '\x5A')},
+                      Cut{"AfterAHeaderOverTheFrameLimit", Header(kRawRequest, 3, kChain, 0xFFFFFFF0U)}),
     [](const ::testing::TestParamInfo<Cut>& info) { return std::string(info.param.name); });
 
 // A server that answers the handshake, then serves `replies` (one function
@@ -120,11 +116,11 @@ class FakeServer {
   void Serve(const std::vector<Answer>& answers) {
     RawSocket socket = listener_.Accept(20s);
     RawFrame hello;
-    if (!socket.Read(hello, 10s) || hello.kind != kHello) return;
-    socket.Send(Frame(kWelcome, 0, 0, WelcomePayload(kModules, "BD2C419DADE8D826E1A347CE67FAEF20")));
+    if (socket.Read(hello, 10s) != ReadResult::kFrame || hello.kind != kRawHello) return;
+    socket.Send(Frame(kRawWelcome, 0, 0, WelcomePayload(kModules, "BD2C419DADE8D826E1A347CE67FAEF20")));
     for (const Answer& answer : answers) {
       RawFrame request;
-      if (!socket.Read(request, 10s)) return;
+      if (socket.Read(request, 10s) != ReadResult::kFrame) return;
       socket.Send(answer(request));
     }
     socket.Close();
@@ -134,7 +130,7 @@ class FakeServer {
 };
 
 std::string RootReply(const RawFrame& request) {
-  return Frame(kReply, request.callId, 0, I32(0) + Text("4.0.0"));
+  return Frame(kRawReply, request.callId, 0, I32(0) + Text("4.0.0"));
 }
 
 std::shared_ptr<IPrintDevice> ConnectOrNothing() {
@@ -150,7 +146,7 @@ TEST(CutReply, AConnectWhoseRootReplyStopsInTheMiddleOfAFrameGivesNoDevice) {
   const AddressScope address(dir.Address());
   const lumo::testing::Capture reports;
   FakeServer server(SocketPath(dir), {[](const RawFrame& request) {
-                      return (Header(kReply, request.callId, 0, 9) + I32(0)).substr(0, 28);
+                      return (Header(kRawReply, request.callId, 0, 9) + I32(0)).substr(0, 28);
                     }});
   EXPECT_EQ(ConnectOrNothing(), nullptr);
 }
@@ -160,7 +156,7 @@ TEST(CutReply, ACallWhoseReplyStopsInTheMiddleOfAFrameReturnsEmptyAndReleasesWha
   const AddressScope address(dir.Address());
   const lumo::testing::Capture reports;
   FakeServer server(SocketPath(dir), {RootReply, [](const RawFrame& request) {
-                                        return Header(kReply, request.callId, 0, 4) + "\x01";
+                                        return Header(kRawReply, request.callId, 0, 4) + "\x01";
                                       }});
   std::shared_ptr<IPrintDevice> device = IPrintDevice::Connect();
   ASSERT_NE(device, nullptr);

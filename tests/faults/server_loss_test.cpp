@@ -14,6 +14,9 @@
 namespace hardening {
 namespace {
 
+using test_support::Child;
+using test_support::TempDir;
+
 using vemra::iface::Korvel::IPrintDevice;
 namespace conduit = vemra::proglibs::conduit;
 
@@ -87,7 +90,7 @@ TEST(ServerLoss, ClientsSeeTheLossReleaseEverythingAndConnectAgainWhenTheServerI
   EXPECT_EQ(Client().errors.load(), errorsBefore) << Problems();
   EXPECT_TRUE(Eventually([] { return LiveClientObjects() == 0; }));
   server->CloseInput();
-  EXPECT_EQ(server->Wait(20s), 0) << "the restarted server found a problem or kept objects alive";
+  EXPECT_EQ(server->Wait(20s).exitCode, 0) << "the restarted server found a problem or kept objects alive";
 }
 
 }  // namespace

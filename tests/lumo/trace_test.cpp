@@ -1,15 +1,15 @@
 #include <lumo/testing.h>
 #include <lumo/trace.h>
 
+#include "support/process.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -154,24 +154,16 @@ TEST(TraceLevelChild, ReflectsTheEnvironment) {
 }
 
 int RunChild(const std::string& levelText, int expected) {
-  std::vector<std::string> env;
+  test_support::Environment env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text(*entry);
-    if (text.rfind("LUMO_", 0) != 0 && text.rfind("GTEST_", 0) != 0) env.push_back(text);
+    if (text.rfind("LUMO_", 0) == 0 || text.rfind("GTEST_", 0) == 0) env.push_back(text.substr(0, text.find('=')));
   }
   env.push_back("LUMO_TRACE_LEVEL=" + levelText);
   env.push_back("LUMO_TEST_EXPECTED_LEVEL=" + std::to_string(expected));
-  std::vector<char*> envp;
-  for (std::string& text : env) envp.push_back(&text[0]);
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=TraceLevelChild.ReflectsTheEnvironment";
-  char* argv[] = {&self[0], &filter[0], nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return test_support::RunProgram("/proc/self/exe", {"--gtest_filter=TraceLevelChild.ReflectsTheEnvironment"}, env,
+                                  std::chrono::seconds(60))
+      .exitCode;
 }
 
 TEST(TraceLevel, ComesFromTheEnvironment) {

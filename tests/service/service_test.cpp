@@ -3,7 +3,7 @@
 // which passes the descriptor the way systemd does), and serving job
 // clients of other accounts that it was told to let in. Every child is
 // bounded in time and killed, by its own id, if it outlives the test.
-#include "subprocess.h"
+#include "support/process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace tools_test;
+using namespace test_support;
 using ::testing::HasSubstr;
 using std::chrono::seconds;
 
@@ -31,27 +31,16 @@ constexpr int kNobody = 65534;
 
 class Service : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = "/tmp/korvel-service-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-    socket = dir + "/korvel.socket";
-    address = "unix:" + socket;
-  }
-  void TearDown() override {
-    for (const char* name : {"/korvel.socket", "/korvel.socket.lock", "/not-a-socket"}) {
-      std::remove((dir + name).c_str());
-    }
-    rmdir(dir.c_str());
-  }
+  TempDir temp;
+  const std::string dir = temp.Path();
+  const std::string socket = dir + "/korvel.socket";
+  const std::string address = "unix:" + socket;
 
   // korvel-printd started through service_launch with `launch` options.
   std::unique_ptr<Child> Launch(std::vector<std::string> launch, std::vector<std::string> flags) {
-    std::vector<std::string> argv{kLaunch};
-    argv.insert(argv.end(), launch.begin(), launch.end());
-    argv.insert(argv.end(), {"--", kPrintd, "--ppm", "6000"});
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    return std::make_unique<Child>(argv);
+    launch.insert(launch.end(), {"--", kPrintd, "--ppm", "6000"});
+    launch.insert(launch.end(), flags.begin(), flags.end());
+    return std::make_unique<Child>(kLaunch, launch);
   }
 
   static void Stop(Child& server) {
@@ -59,8 +48,6 @@ class Service : public ::testing::Test {
     const Finished end = server.Wait(seconds(10));
     EXPECT_EQ(end.exitCode, 0) << end.All();
   }
-
-  std::string dir, socket, address;
 };
 
 TEST_F(Service, ServesAJobOnTheSocketTheServiceManagerHandedOver) {
@@ -75,7 +62,7 @@ TEST_F(Service, ServesAJobOnTheSocketTheServiceManagerHandedOver) {
     auto server = Launch(launch, {"--socket-activation"});
     ASSERT_TRUE(server->WaitForOutput("korvel-printd is serving at the socket the service manager passed", seconds(10)))
         << server->OutputSoFar();
-    const Finished job = RunProgram({kSubmit, "--address", address, "--sheets", "2"}, {}, seconds(30));
+    const Finished job = RunProgram(kSubmit, {"--address", address, "--sheets", "2"}, {}, seconds(30));
     EXPECT_EQ(job.exitCode, 0) << job.All();
     EXPECT_THAT(job.out, HasSubstr("job done: 2 sheets printed, 1 sets delivered"));
     Stop(*server);
@@ -123,9 +110,7 @@ TEST_F(Service, NamesThatAreNoUserOrGroupAreAUsageError) {
       {{"--socket-activation", "--address", "unix:/tmp/x.socket"}, "excludes"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv{kPrintd};
-    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
-    const Finished end = RunProgram(argv, {}, seconds(10));
+    const Finished end = RunProgram(kPrintd, c.flags, {}, seconds(10));
     EXPECT_EQ(end.exitCode, 2) << end.All();
     EXPECT_THAT(end.err, HasSubstr(c.says));
   }
@@ -135,10 +120,9 @@ TEST_F(Service, ServesJobClientsOfTheAccountsItWasToldToAndNoOthers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a job client as another user";
   const std::vector<std::string> asNobody{"--user", std::to_string(kNobody), "--group", std::to_string(kNobody), "--"};
   {
-    std::vector<std::string> probe{kLaunch};
-    probe.insert(probe.end(), asNobody.begin(), asNobody.end());
+    std::vector<std::string> probe = asNobody;
     probe.insert(probe.end(), {kSubmit, "--version"});
-    if (RunProgram(probe, {}, seconds(10)).exitCode != 0) GTEST_SKIP() << "user nobody cannot run the built programs";
+    if (RunProgram(kLaunch, probe, {}, seconds(10)).exitCode != 0) GTEST_SKIP() << "user nobody cannot run the built programs";
   }
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   const struct {
@@ -164,14 +148,44 @@ TEST_F(Service, ServesJobClientsOfTheAccountsItWasToldToAndNoOthers) {
     ASSERT_EQ(stat(socket.c_str(), &made), 0);
     EXPECT_EQ(made.st_mode & 0007, 0u) << "never open to all users";
 
-    std::vector<std::string> client{kLaunch};
-    client.insert(client.end(), asNobody.begin(), asNobody.end());
+    std::vector<std::string> client = asNobody;
     client.insert(client.end(), {kSubmit, "--address", address, "--sheets", "1", "--time-limit", "20"});
-    const Finished job = RunProgram(client, {}, seconds(30));
+    const Finished job = RunProgram(kLaunch, client, {}, seconds(30));
     EXPECT_EQ(job.exitCode, c.exitCode) << job.All();
     EXPECT_THAT(job.All(), HasSubstr(c.says));
     Stop(*server);
   }
+}
+
+// A service that binds its socket itself runs under an account of its own;
+// a job client trusts a server of another user (not root) only when told to.
+TEST_F(Service, AJobClientTrustsAServerOfAnotherAccountOnlyWhenToldTo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+  ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
+  auto server = std::make_unique<Child>(
+      kLaunch, std::vector<std::string>{"--user", std::to_string(kNobody), "--group", std::to_string(kNobody), "--",
+                                        kPrintd, "--ppm", "6000", "--address", address, "--allow-user", "root"});
+  if (!server->WaitForOutput("korvel-printd is serving", seconds(10))) {
+    GTEST_SKIP() << "user nobody cannot run the built programs: " << server->OutputSoFar();
+  }
+  const struct {
+    std::vector<std::string> flags;
+    int exitCode;
+    const char* says;
+  } cases[] = {
+      {{}, 3, "neither this process's user nor root nor one allowed"},
+      {{"--server-user", "nobody"}, 0, "job done"},
+      {{"--server-user", std::to_string(kNobody)}, 0, "job done"},
+      {{"--server-user", "no-such-user-here"}, 2, "--server-user: no user \"no-such-user-here\""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> flags{"--address", address, "--sheets", "1"};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    const Finished job = RunProgram(kSubmit, flags, {}, seconds(30));
+    EXPECT_EQ(job.exitCode, c.exitCode) << job.All();
+    EXPECT_THAT(job.All(), HasSubstr(c.says));
+  }
+  Stop(*server);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Calls between processes: replies, errors, callbacks both ways, many threads.
-#include "process.h"
 #include "test_peer.h"
+
+#include "support/process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,9 @@
 
 namespace socket_test {
 namespace {
+
+using test_support::Child;
+using test_support::TempDir;
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -40,7 +44,7 @@ class RemoteServer : public ::testing::TestWithParam<std::chrono::microseconds> 
 
   TempDir dir;
   std::string address = dir.Address();
-  Peer server{{"serve", address}, {"SOCKET_PEER_SPIN_US=" + std::to_string(GetParam().count())}};
+  Child server{SOCKET_PEER_PATH, {"serve", address}, {"SOCKET_PEER_SPIN_US=" + std::to_string(GetParam().count())}};
   std::shared_ptr<TestConnector> client = std::make_shared<TestConnector>();
   std::shared_ptr<ConnectionHandler> connection;
   int callbackObject = 0;

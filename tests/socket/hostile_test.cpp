@@ -1,9 +1,10 @@
 // A hostile client on a raw socket: each kind of bad input is reported and
 // answered with an error or a closed connection, and the server goes on
 // serving a well-behaved client.
-#include "process.h"
-#include "raw_client.h"
 #include "test_peer.h"
+
+#include "support/process.h"
+#include "support/raw_wire.h"
 
 #include <lumo/testing.h>
 
@@ -15,14 +16,22 @@
 namespace socket_test {
 namespace {
 
+using namespace test_support;
+
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+
+// A request to the test component: [object id][module 0][method][arguments].
+std::string TestRequest(int objectId, Method method, const std::string& arguments = {}) {
+  return RequestPayload(objectId, 0, std::string(1, static_cast<char>(method)) + arguments);
+}
 
 class HostileClient : public ::testing::Test {
  protected:
   void SetUp() override {
     SocketSettings settings = GetSocketSettings();
     settings.handshakeTimeout = 300ms;
+    settings.reportBurst = 1000;   // every case's report is looked for, many from one place
     SetSocketSettings(settings);
     server->Register(dir.Address());
     // Another spelling of the path: reached over the socket, not in process.
@@ -71,35 +80,35 @@ TEST_F(HostileClient, GetsABadHandshakeRefusedOrDropped) {
     bool refused;         // answered with a refusal before the close
     const char* reason;   // in the refusal and in the report
   } cases[] = {
-      {"garbage", RawFrame(kRawHello, 0, 0, "not a hello at all"), false, "wrong magic number"},
-      {"truncated hello", RawFrame(kRawHello, 0, 0, U32(kRawMagic) + U32(1) + U32(1000) + "KOR"), false,
+      {"garbage", Frame(kRawHello, 0, 0, "not a hello at all"), false, "wrong magic number"},
+      {"truncated hello", Frame(kRawHello, 0, 0, U32(kRawMagic) + U32(1) + U32(1000) + "KOR"), false,
        "malformed hello"},
-      {"request before the handshake", RawFrame(kRawRequest, 1, 0, RequestPayload(0, kEcho)), false,
+      {"request before the handshake", Frame(kRawRequest, 1, 0, TestRequest(0, kEcho)), false,
        "instead of a hello"},
       {"unknown frame kind", Header(200, 0, 0, 0), false, "unknown frame kind 200"},
       {"oversized hello", Header(kRawHello, 0, 0, 1u << 20), false, "exceeds the limit"},
-      {"another runtime version", RawFrame(kRawHello, 0, 0, HelloPayload(9, kComponent, kModules)), true,
+      {"another runtime version", Frame(kRawHello, 0, 0, HelloPayload(kComponent, kModules, 9)), true,
        "runtime protocol version 9"},
-      {"another component", RawFrame(kRawHello, 0, 0, HelloPayload(1, "OTHER", kModules)), true,
+      {"another component", Frame(kRawHello, 0, 0, HelloPayload("OTHER", kModules)), true,
        "not of OTHER"},
-      {"a module not served", RawFrame(kRawHello, 0, 0, HelloPayload(1, kComponent, {"socktest", "nope"})), true,
+      {"a module not served", Frame(kRawHello, 0, 0, HelloPayload(kComponent, {"socktest", "nope"})), true,
        "module \"nope\" is not served"},
       {"silence", "", false, "no handshake"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    RawClient hostile(SocketPath());
+    RawSocket hostile = RawSocket::Connect(SocketPath());
     ASSERT_TRUE(hostile.Connected());
     hostile.Send(c.bytes);
-    RawClient::Frame answer;
-    RawClient::Result result = hostile.Read(answer);
+    RawFrame answer;
+    ReadResult result = hostile.Read(answer);
     if (c.refused) {
-      ASSERT_EQ(result, RawClient::Result::kFrame);
+      ASSERT_EQ(result, ReadResult::kFrame);
       EXPECT_EQ(answer.kind, kRawRefusal);
       EXPECT_THAT(answer.payload, HasSubstr(c.reason));
       result = hostile.Read(answer);
     }
-    EXPECT_EQ(result, RawClient::Result::kClosed) << "the connection stayed open";
+    EXPECT_EQ(result, ReadResult::kClosed) << "the connection stayed open";
     EXPECT_TRUE(Reported(c.reason));
     ExpectStillServing();
   }
@@ -111,23 +120,23 @@ TEST_F(HostileClient, GetsItsConnectionClosedForABrokenFrame) {
     std::string bytes;
     const char* reason;
   } cases[] = {
-      {"unknown frame kind", RawFrame(99, 1, 0, RequestPayload(0, kEcho)), "unknown frame kind 99"},
+      {"unknown frame kind", Frame(99, 1, 0, TestRequest(0, kEcho)), "unknown frame kind 99"},
       {"a length past the limit", Header(kRawRequest, 1, 0, 0xFFFFFFF0u) + "abc", "exceeds the limit"},
       {"reserved bytes set", Header(kRawRequest, 1, 0, 0).replace(6, 1, 1, '\x01'), "reserved bytes"},
       {"a truncated frame", Header(kRawRequest, 1, 0, 1000) + std::string(10, 'x'), "middle of a frame"},
       {"a large truncated frame", Header(kRawRequest, 1, 0, 50u << 20) + std::string(200000, 'x'),
        "middle of a frame"},
-      {"a reply nobody waits for", RawFrame(kRawReply, 77, 0, ""), "reply to call 77"},
-      {"a second hello", RawFrame(kRawHello, 0, 0, HelloPayload(1, kComponent, kModules)), "unexpected hello"},
+      {"a reply nobody waits for", Frame(kRawReply, 77, 0, ""), "reply to call 77"},
+      {"a second hello", Frame(kRawHello, 0, 0, HelloPayload(kComponent, kModules)), "unexpected hello"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    RawClient hostile(SocketPath());
-    ASSERT_TRUE(hostile.Handshake());
+    RawSocket hostile = RawSocket::Connect(SocketPath());
+    ASSERT_TRUE(hostile.Handshake(kComponent, kModules));
     hostile.Send(c.bytes);
     hostile.CloseWriting();
-    RawClient::Frame answer;
-    EXPECT_EQ(hostile.Read(answer), RawClient::Result::kClosed) << "the connection stayed open";
+    RawFrame answer;
+    EXPECT_EQ(hostile.Read(answer), ReadResult::kClosed) << "the connection stayed open";
     EXPECT_TRUE(Reported(c.reason));
     ExpectStillServing();
   }
@@ -139,36 +148,36 @@ TEST_F(HostileClient, GetsAnErrorReplyForABadRequestAndStaysConnected) {
     std::string payload;
     const char* reason;
   } cases[] = {
-      {"an unknown object", RequestPayload(4242, kEcho), "no object with id 4242"},
+      {"an unknown object", TestRequest(4242, kEcho), "no object with id 4242"},
       {"no object id", std::string("\x01\x02", 2), "too short for an object id"},
-      {"arguments that do not decode", RequestPayload(0, kNest, U32(3)), "read of 4 bytes"},
+      {"arguments that do not decode", TestRequest(0, kNest, U32(3)), "read of 4 bytes"},
       {"a module the object does not accept", U32(0) + std::string("\x05\x01", 2), "does not accept module 5"},
   };
-  RawClient hostile(SocketPath());
-  ASSERT_TRUE(hostile.Handshake());
+  RawSocket hostile = RawSocket::Connect(SocketPath());
+  ASSERT_TRUE(hostile.Handshake(kComponent, kModules));
   std::uint64_t call = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    hostile.Send(RawFrame(kRawRequest, ++call, 0, c.payload));
-    RawClient::Frame answer;
-    ASSERT_EQ(hostile.Read(answer), RawClient::Result::kFrame);
+    hostile.Send(Frame(kRawRequest, ++call, 0, c.payload));
+    RawFrame answer;
+    ASSERT_EQ(hostile.Read(answer), ReadResult::kFrame);
     EXPECT_EQ(answer.kind, kRawError);
     EXPECT_EQ(answer.callId, call);
     EXPECT_THAT(answer.payload, HasSubstr(c.reason));
     EXPECT_TRUE(Reported(c.reason));
   }
-  hostile.Send(RawFrame(kRawRequest, ++call, 0, RequestPayload(0, kEcho, "ok")));
-  RawClient::Frame answer;
-  ASSERT_EQ(hostile.Read(answer), RawClient::Result::kFrame);
+  hostile.Send(Frame(kRawRequest, ++call, 0, TestRequest(0, kEcho, "ok")));
+  RawFrame answer;
+  ASSERT_EQ(hostile.Read(answer), ReadResult::kFrame);
   EXPECT_EQ(answer.kind, kRawReply);
   EXPECT_EQ(answer.payload, "ok") << "the connection of the failed requests no longer serves";
   ExpectStillServing();
 }
 
 TEST_F(HostileClient, ThatStopsReadingBeforeItsReplyRaisesNoSignal) {
-  RawClient deaf(SocketPath());
-  ASSERT_TRUE(deaf.Handshake());
-  deaf.Send(RawFrame(kRawRequest, 1, 0, RequestPayload(0, kSleep, U32(50))));
+  RawSocket deaf = RawSocket::Connect(SocketPath());
+  ASSERT_TRUE(deaf.Handshake(kComponent, kModules));
+  deaf.Send(Frame(kRawRequest, 1, 0, TestRequest(0, kSleep, U32(50))));
   // The reply goes to a socket that reads no more: the write fails, and would
   // raise SIGPIPE (and end this process) unless it says not to.
   deaf.CloseReading();
@@ -177,16 +186,16 @@ TEST_F(HostileClient, ThatStopsReadingBeforeItsReplyRaisesNoSignal) {
 }
 
 TEST_F(HostileClient, IsServedWhenItPipelinesRequestsBehindItsHello) {
-  RawClient eager(SocketPath());
-  std::string bytes = RawFrame(kRawHello, 0, 0, HelloPayload(1, kComponent, kModules));
-  for (std::uint64_t call = 1; call <= 3; ++call) bytes += RawFrame(kRawRequest, call, 0, RequestPayload(0, kEcho, "x"));
+  RawSocket eager = RawSocket::Connect(SocketPath());
+  std::string bytes = Frame(kRawHello, 0, 0, HelloPayload(kComponent, kModules));
+  for (std::uint64_t call = 1; call <= 3; ++call) bytes += Frame(kRawRequest, call, 0, TestRequest(0, kEcho, "x"));
   eager.Send(bytes);
-  RawClient::Frame answer;
-  ASSERT_EQ(eager.Read(answer), RawClient::Result::kFrame);
+  RawFrame answer;
+  ASSERT_EQ(eager.Read(answer), ReadResult::kFrame);
   EXPECT_EQ(answer.kind, kRawWelcome);
   std::set<std::uint64_t> answered;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(eager.Read(answer), RawClient::Result::kFrame);
+    ASSERT_EQ(eager.Read(answer), ReadResult::kFrame);
     EXPECT_EQ(answer.kind, kRawReply);
     answered.insert(answer.callId);
   }

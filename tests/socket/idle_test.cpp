@@ -1,15 +1,11 @@
 // An idle connection costs no processor time: once the spin time after the
 // last frame has passed, neither the server nor the client keeps a thread
 // awake, whatever the spin time and however many connections stay open.
-#include "process.h"
+#include "support/process.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -17,26 +13,11 @@
 namespace socket_test {
 namespace {
 
-using namespace std::chrono_literals;
+using test_support::Child;
+using test_support::CpuTime;
+using test_support::TempDir;
 
-// User plus system time of process `pid`, from /proc.
-std::chrono::microseconds CpuTimeOf(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces: fields are counted after its closing parenthesis.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long long user = 0, system = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14) user = std::stoll(field);
-    if (index == 15) {
-      system = std::stoll(field);
-      break;
-    }
-  }
-  const long ticks = sysconf(_SC_CLK_TCK);
-  return std::chrono::microseconds((user + system) * 1000000 / ticks);
-}
+using namespace std::chrono_literals;
 
 class IdleConnections : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
@@ -44,18 +25,18 @@ TEST_P(IdleConnections, CostNeitherSideAnyProcessorTime) {
   const auto [connections, spinMicroseconds] = GetParam();
   const std::vector<std::string> environment = {"SOCKET_PEER_SPIN_US=" + std::to_string(spinMicroseconds)};
   TempDir dir;
-  Peer server({"serve", dir.Address()}, environment);
+  Child server(SOCKET_PEER_PATH, {"serve", dir.Address()}, environment);
   ASSERT_EQ(server.WaitForLine("ready", 10s), "ready");
-  Peer client({"idle", dir.Address(), std::to_string(connections)}, environment);
+  Child client(SOCKET_PEER_PATH, {"idle", dir.Address(), std::to_string(connections)}, environment);
   ASSERT_EQ(client.WaitForLine("idle", 10s), "idle");
 
   std::this_thread::sleep_for(1s);   // well past any spin after the last frame
-  const auto serverBefore = CpuTimeOf(server.Pid());
-  const auto clientBefore = CpuTimeOf(client.Pid());
+  const auto serverBefore = CpuTime(server.Pid());
+  const auto clientBefore = CpuTime(client.Pid());
   const auto watched = 2s;
   std::this_thread::sleep_for(watched);
-  const auto serverUsed = CpuTimeOf(server.Pid()) - serverBefore;
-  const auto clientUsed = CpuTimeOf(client.Pid()) - clientBefore;
+  const auto serverUsed = CpuTime(server.Pid()) - serverBefore;
+  const auto clientUsed = CpuTime(client.Pid()) - clientBefore;
 
   // A few percent of one core at most; a thread kept awake would use all of it.
   const auto most = std::chrono::duration_cast<std::chrono::microseconds>(watched) * 3 / 100;

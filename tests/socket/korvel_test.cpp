@@ -3,7 +3,7 @@
 // here through IPrintDevice::Connect, every interface, callbacks both ways.
 #include "korvel_peer.h"
 #include "mocks.h"
-#include "process.h"
+#include "support/process.h"
 
 #include <vemra/proglibs/conduit/settings.h>
 #include <lumo/testing.h>
@@ -17,8 +17,8 @@
 namespace korvel_socket_test {
 namespace {
 
-using socket_test::Peer;
-using socket_test::TempDir;
+using test_support::Child;
+using test_support::TempDir;
 using ::testing::InSequence;
 using ::testing::Invoke;
 using ::testing::StrictMock;
@@ -42,7 +42,7 @@ class EndToEnd : public ::testing::Test {
 
   TempDir dir;
   std::string address = dir.Address("korvel.socket");
-  Peer server{{}, {"CONDUIT_ADDRESS_KORVEL=" + address}, KORVEL_PEER_PATH};
+  Child server{KORVEL_PEER_PATH, {}, {"CONDUIT_ADDRESS_KORVEL=" + address}};
   std::shared_ptr<IPrintDevice> device;
 };
 

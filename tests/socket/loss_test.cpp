@@ -1,7 +1,8 @@
 // Lost peers: a server killed during calls, a client killed while it holds
 // objects, hooks on both sides.
-#include "process.h"
 #include "test_peer.h"
+
+#include "support/process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,9 @@
 
 namespace socket_test {
 namespace {
+
+using test_support::Child;
+using test_support::TempDir;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -33,7 +37,7 @@ class ReleasingProxy : public IProxy {
 
 TEST(LostServer, ReturnsEveryBlockedCallEmptyWhenTheServerIsKilled) {
   TempDir dir;
-  Peer server({"serve", dir.Address()});
+  Child server(SOCKET_PEER_PATH, {"serve", dir.Address()});
   ASSERT_EQ(server.WaitForLine("ready", 10s), "ready");
   const auto client = std::make_shared<TestConnector>();
   const auto connection = client->Connect(dir.Address());
@@ -68,11 +72,11 @@ TEST(LostServer, ReturnsEveryBlockedCallEmptyWhenTheServerIsKilled) {
 
 TEST(LostClient, ReleasesTheObjectsOfAKilledClientAndServesTheOthers) {
   TempDir dir;
-  Peer server({"serve", dir.Address()});
+  Child server(SOCKET_PEER_PATH, {"serve", dir.Address()});
   ASSERT_EQ(server.WaitForLine("ready", 10s), "ready");
   const auto client = std::make_shared<TestConnector>();
   const auto connection = client->Connect(dir.Address());
-  Peer holder({"hold", dir.Address(), "5"});
+  Child holder(SOCKET_PEER_PATH, {"hold", dir.Address(), "5"});
   ASSERT_EQ(holder.WaitForLine("holding", 10s), "holding 5");
   ASSERT_EQ(ReplyInt(connection->Send(Request(*connection, 0, kLiveHeld), true)), 5);
 
@@ -141,6 +145,35 @@ TEST_F(LocalServer, AnswersOneWayRequestsWithNothing) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(connection->Send(Request(*connection, 0, kCount), false), nullptr);
   connection->Send(Request(*connection, 0, kEcho), true);   // served after them or beside them
   EXPECT_TRUE(Eventually([&] { return server->Root() && server->Root()->counted == 3; }));
+}
+
+}  // namespace
+}  // namespace socket_test
+
+namespace socket_test {
+namespace {
+
+// A server learns that a client is gone the moment it is killed, without
+// calling it: its peer-gone notice runs, and says who it was.
+TEST(PeerGone, AKilledClientsNoticeRunsAtOnceAndNamesIt) {
+  TempDir dir;
+  const auto server = std::make_shared<TestConnector>();
+  std::promise<std::shared_ptr<ConnectionHandler>> accepted;
+  server->onReceive = [&](const std::shared_ptr<ConnectionHandler>& connection) { accepted.set_value(connection); };
+  server->Register(dir.Address());
+  Child client(SOCKET_PEER_PATH, {"hold", dir.Address(), "1"});
+  ASSERT_EQ(client.WaitForLine("holding", 10s), "holding 1");
+  const auto connection = accepted.get_future().get();
+  const PeerIdentity identity = IdentityOf(connection);
+  EXPECT_EQ(identity.transport, "local");
+  EXPECT_EQ(identity.pid, client.Pid());
+  std::promise<void> gone;
+  LossWatch watch = WatchLoss(connection, [&] { gone.set_value(); });
+  const auto killed = std::chrono::steady_clock::now();
+  client.Kill();
+  ASSERT_EQ(gone.get_future().wait_for(5s), std::future_status::ready) << "no notice";
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
+  server->UnregisterServerImpl();
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Registering a server at its address: stale and live sockets, where the
 // address comes from, the private default directory, peers of other users.
-#include "process.h"
-#include "raw_client.h"
 #include "test_peer.h"
+
+#include "support/process.h"
+#include "support/raw_wire.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 
 namespace socket_test {
 namespace {
+
+using namespace test_support;
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -75,12 +78,12 @@ TEST_F(Registration, ReplacesASocketLeftBehindByADeadServer) {
   }
   ASSERT_NO_THROW(server->Register(dir.Address()));
   EXPECT_EQ(ModeOf(path), 0600u) << "the socket is not for the owner only";
-  RawClient raw(path);
-  EXPECT_TRUE(raw.Handshake()) << "the new server does not answer at the old path";
+  RawSocket raw = RawSocket::Connect(path);
+  EXPECT_TRUE(raw.Handshake(kComponent, kModules)) << "the new server does not answer at the old path";
 }
 
 TEST_F(Registration, FailsWhileAServerOfAnotherProcessLivesAtTheAddress) {
-  Peer other({"serve", dir.Address()});
+  Child other(SOCKET_PEER_PATH, {"serve", dir.Address()});
   ASSERT_EQ(other.WaitForLine("ready", 10s), "ready");
   try {
     server->Register(dir.Address());
@@ -91,7 +94,8 @@ TEST_F(Registration, FailsWhileAServerOfAnotherProcessLivesAtTheAddress) {
   }
   const auto connection = client->Connect(dir.Address());
   EXPECT_NE(connection->Send(Request(*connection, 0, kEcho), true), nullptr) << "the live server was disturbed";
-  ASSERT_EQ(other.Finish(10s), 0);
+  other.CloseInput();
+  ASSERT_EQ(other.Wait(10s).exitCode, 0);
   EXPECT_NO_THROW(server->Register(dir.Address())) << "the address stayed taken after its server ended";
 }
 
@@ -118,7 +122,7 @@ TEST_F(Registration, RefusesAMalformedAddress) {
 }
 
 TEST_F(Registration, ServesAtTheAddressOfTheEnvironmentVariable) {
-  Peer other({"serve", ""}, {"CONDUIT_ADDRESS_SOCKTEST=" + dir.Address("environment.socket")});
+  Child other(SOCKET_PEER_PATH, {"serve", ""}, {"CONDUIT_ADDRESS_SOCKTEST=" + dir.Address("environment.socket")});
   ASSERT_EQ(other.WaitForLine("ready", 10s), "ready");
   const auto connection = client->Connect(dir.Address("environment.socket"));
   EXPECT_EQ(ReplyBytes(connection->Send(Request(*connection, 0, kEcho, {}, "env"), true)), "env");
@@ -131,7 +135,7 @@ TEST_F(Registration, UsesAPrivateDirectoryForTheDefaultAddress) {
   EXPECT_EQ(ResolveAddress(kComponent), "unix:" + directory + "/SOCKTEST.socket");
   EXPECT_EQ(ModeOf(directory), 0700u);
   EXPECT_EQ(ModeOf(directory + "/SOCKTEST.socket"), 0600u);
-  Peer caller({"call", ""}, {"XDG_RUNTIME_DIR=" + dir.Path()});
+  Child caller(SOCKET_PEER_PATH, {"call", ""}, {"XDG_RUNTIME_DIR=" + dir.Path()});
   EXPECT_EQ(caller.WaitForLine("", 10s), "ok") << "a client of another process did not find the server";
 }
 
@@ -296,7 +300,7 @@ TEST_F(Registration, LetsInOnlyTheAllowedUsersAndGroups) {
       knock.path = path;
       knock.uid = peer.uid;
       knock.gid = peer.gid;
-      knock.hello = RawFrame(kRawHello, 0, 0, HelloPayload(1, kComponent, kModules));
+      knock.hello = Frame(kRawHello, 0, 0, HelloPayload(kComponent, kModules));
       ASSERT_EQ(pipe(knock.pipe), 0);
       EXPECT_EQ(RunInChild(KnockAsAnotherUser, &knock, 10s), peer.status);
       close(knock.pipe[1]);

@@ -1,12 +1,12 @@
 // The transport's settings at work: the frame limit, the bound on serving
 // threads, idle threads that end.
-#include "process.h"
 #include "test_peer.h"
+
+#include "support/process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,17 +16,12 @@
 namespace socket_test {
 namespace {
 
+using test_support::Child;
+using test_support::TempDir;
+using test_support::ThreadCount;
+
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-int ThreadsOfThisProcess() {
-  int count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-    closedir(tasks);
-  }
-  return count;
-}
 
 class Settings : public ::testing::Test {
  protected:
@@ -60,7 +55,7 @@ TEST_F(Settings, RefusesToSendAMessageOverTheFrameLimit) {
 // In another process: in this one a caller may serve its own request itself.
 TEST(ServingThreads, AnswerBusyPastTheirBound) {
   TempDir dir;
-  Peer server({"serve", dir.Address(), "2"});
+  Child server(SOCKET_PEER_PATH, {"serve", dir.Address(), "2"});
   ASSERT_EQ(server.WaitForLine("ready", 10s), "ready");
   const auto client = std::make_shared<TestConnector>();
   const auto connection = client->Connect(dir.Address());
@@ -86,16 +81,16 @@ TEST_F(Settings, EndsIdleServingThreads) {
   SocketSettings settings;
   settings.idleThreadTimeout = 50ms;
   Start(settings);
-  const int before = ThreadsOfThisProcess();
+  const int before = ThreadCount(getpid());
   std::vector<std::future<void>> calls;
   for (int i = 0; i < 8; ++i) {
     calls.push_back(std::async(std::launch::async, [&] { connection->Send(Request(*connection, 0, kSleep, {200}), true); }));
   }
   for (auto& call : calls) ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
   calls.clear();
-  int now = ThreadsOfThisProcess();
+  int now = ThreadCount(getpid());
   for (const auto until = std::chrono::steady_clock::now() + 10s; now > before && std::chrono::steady_clock::now() < until;
-       now = ThreadsOfThisProcess()) {
+       now = ThreadCount(getpid())) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_LE(now, before) << "serving threads stayed after they went idle";
@@ -110,7 +105,7 @@ TEST_F(Settings, EveryServingThreadEndsWhenThePeerCloses) {
   settings.idleThreadTimeout = 60s;   // only the loss can end them within the test
   SetSocketSettings(settings);
   server->Register(dir.Address());
-  const int before = ThreadsOfThisProcess();
+  const int before = ThreadCount(getpid());
   connection = client->Connect("unix:" + dir.Path() + "/./test.socket");   // over the socket, not in process
   std::vector<std::future<void>> calls;
   for (int i = 0; i < 8; ++i) {
@@ -118,11 +113,11 @@ TEST_F(Settings, EveryServingThreadEndsWhenThePeerCloses) {
   }
   for (auto& call : calls) ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
   calls.clear();
-  ASSERT_GT(ThreadsOfThisProcess(), before + 2) << "the calls did not run on serving threads of their own";
+  ASSERT_GT(ThreadCount(getpid()), before + 2) << "the calls did not run on serving threads of their own";
   connection.reset();   // the client's end goes, and with it the connection
-  int now = ThreadsOfThisProcess();
+  int now = ThreadCount(getpid());
   for (const auto until = std::chrono::steady_clock::now() + 10s; now > before && std::chrono::steady_clock::now() < until;
-       now = ThreadsOfThisProcess()) {
+       now = ThreadCount(getpid())) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_LE(now, before) << "serving threads of the closed connection are still there";

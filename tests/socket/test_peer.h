@@ -39,6 +39,9 @@ enum Method : unsigned char {
   kSleep = 6,      // int milliseconds; empty reply
   kFail = 7,       // throws
   kCount = 8,      // counts the call (also one-way); empty reply
+  kFlood = 9,      // int threads, int calls, int bytes, int object: that many threads each make that many
+                   // calls of kSleep(0) with `bytes` more bytes on that object of the peer, at once;
+                   // replies with the number of calls answered (a reply or an error reply)
 };
 
 // An object a peer holds a reference to; counts itself.
@@ -62,6 +65,31 @@ inline std::shared_ptr<ByteStream> Request(ConnectionHandler& connection, int ob
   for (const int value : ints) IntMarshaller::Encode(*request, value);
   request->Write(bytes.data(), static_cast<unsigned>(bytes.size()));
   return request;
+}
+
+// `threads` threads each make `calls` calls of kSleep(0), padded to `bytes`,
+// on object `target` of the peer. Returns how many were answered (with a
+// reply or an error reply; a lost connection answers nothing).
+inline int Flood(ConnectionHandler& connection, int target, int threads, int calls, int bytes) {
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < calls; ++i) {
+        try {
+          if (!connection.Send(Request(connection, target, kSleep, {0}, std::string(static_cast<std::size_t>(bytes), 'f')),
+                               true)) {
+            return;
+          }
+        } catch (const RemoteError&) {
+          // busy: an answer all the same
+        }
+        ++answered;
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  return answered.load();
 }
 
 inline int ReplyInt(const std::shared_ptr<ByteStream>& reply) {
@@ -133,6 +161,13 @@ class TestStub : public IStub {
         ++counted;
         return connection->Allocate(0);
       }
+      case kFlood: {
+        const int threads = IntMarshaller::Decode(*request);
+        const int calls = IntMarshaller::Decode(*request);
+        const int bytes = IntMarshaller::Decode(*request);
+        const int target = IntMarshaller::Decode(*request);
+        return IntReply(*connection, Flood(*connection, target, threads, calls, bytes));
+      }
     }
     return nullptr;
   }
@@ -192,12 +227,16 @@ class TestConnector : public Connector {
   }
 
   void LogCall(std::shared_ptr<ConnectionHandler>, int) override { ++calls; }
-  void Receive(std::shared_ptr<ConnectionHandler>) override { ++accepted; }
+  void Receive(std::shared_ptr<ConnectionHandler> connection) override {
+    ++accepted;
+    if (onReceive) onReceive(connection);
+  }
   void Disconnected(std::shared_ptr<ConnectionHandler>) override { ++lost; }
   void ClientConnected() override { ++clientsConnected; }
   void Disconnected() override { ++clientsLost; }
 
   std::function<void()> onBlock;   // given to the root stubs made after it is set
+  std::function<void(const std::shared_ptr<ConnectionHandler>&)> onReceive;   // a client connected (set before Register)
   std::atomic<int> calls{0}, accepted{0}, lost{0}, clientsConnected{0}, clientsLost{0};
 
  private:

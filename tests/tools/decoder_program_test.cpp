@@ -1,7 +1,7 @@
 // korvel-inspect: decoding single messages (whole, damaged, unknown) and a
 // capture of a real session between the simulator and the job client.
 #include "in_process.h"
-#include "subprocess.h"
+#include "support/process.h"
 
 #include "inspect/message.h"
 #include "submit/job_runner.h"
@@ -19,6 +19,7 @@
 
 namespace {
 
+using namespace test_support;
 using namespace tools_test;
 using namespace vemra::iface::Korvel;
 namespace conduit = vemra::proglibs::conduit;
@@ -110,12 +111,12 @@ TEST(DecodingAMessage, ShowsEachKindOfRequestAndItsFaults) {
 }
 
 TEST(TheInspectorProgram, DecodesAMessageGivenInHex) {
-  const auto request = RunProgram({kInspect, "--message", Hex(OpenSetRequest()), "--request"});
+  const auto request = RunProgram(kInspect, {"--message", Hex(OpenSetRequest()), "--request"});
   EXPECT_EQ(request.exitCode, 0) << request.All();
   EXPECT_THAT(request.out,
               HasSubstr("[korvel] Printer#2.openSet(progressMonitor=ProgressMonitor#5, setAttributes=SetAttributes;"));
 
-  const auto reply = RunProgram({kInspect, "--message", "09 00 00 00", "--reply", "--method", "openSet"});
+  const auto reply = RunProgram(kInspect, {"--message", "09 00 00 00", "--reply", "--method", "openSet"});
   EXPECT_EQ(reply.exitCode, 0) << reply.All();
   EXPECT_THAT(reply.out, HasSubstr("Printer.openSet -> Set#9"));
 }
@@ -123,13 +124,13 @@ TEST(TheInspectorProgram, DecodesAMessageGivenInHex) {
 TEST(TheInspectorProgram, ShowsADamagedMessageAsFarAsItDecodesWithTheReason) {
   Bytes damaged = OpenSetRequest();
   damaged.resize(30);
-  const auto result = RunProgram({kInspect, "--message", Hex(damaged), "--request"});
+  const auto result = RunProgram(kInspect, {"--message", Hex(damaged), "--request"});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_THAT(result.out, HasSubstr("Printer#2.openSet(progressMonitor=ProgressMonitor#5, ...)"));
   EXPECT_THAT(result.out, HasSubstr("! cannot decode setAttributes: "));
   EXPECT_THAT(result.out, HasSubstr("bytes")) << "the runtime's StreamError says what was missing";
 
-  const auto unknown = RunProgram({kInspect, "--message", Hex(Request(2, 99)), "--request"});
+  const auto unknown = RunProgram(kInspect, {"--message", Hex(Request(2, 99)), "--request"});
   EXPECT_EQ(unknown.exitCode, 1);
   EXPECT_THAT(unknown.out, HasSubstr("! unknown method id 99"));
 }
@@ -147,9 +148,7 @@ TEST(TheInspectorProgram, RefusesWhatIsNotAMessageOrNotACommand) {
       {{"/nonexistent/capture"}, "does not exist"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv{kInspect};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto result = RunProgram(argv);
+    const auto result = RunProgram(kInspect, c.args);
     EXPECT_EQ(result.exitCode, 2) << c.says << ": " << result.All();
     EXPECT_THAT(result.All(), HasSubstr(c.says));
   }
@@ -184,7 +183,7 @@ class CapturedSession : public ::testing::Test {
 
 TEST_F(CapturedSession, ShowsTheMethodsAndArgumentsOfARealSessionWithRepliesPaired) {
   CaptureAJob();
-  const auto result = RunProgram({kInspect, path});
+  const auto result = RunProgram(kInspect, {path});
   ASSERT_EQ(result.exitCode, 0) << result.All();
   const std::string& out = result.out;
   for (const char* expected : {
@@ -222,7 +221,7 @@ TEST_F(CapturedSession, ACaptureCutShortIsShownUpToTheCutAndNamesIt) {
   ASSERT_GT(bytes.size(), 200u);
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), 200);
 
-  const auto result = RunProgram({kInspect, path});
+  const auto result = RunProgram(kInspect, {path});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_THAT(result.out, HasSubstr("PrintDevice#0 root request"));
   EXPECT_THAT(result.err, HasSubstr("the file ends inside"));

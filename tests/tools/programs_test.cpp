@@ -3,7 +3,7 @@
 // address (CONDUIT_ADDRESS_KORVEL, set by the test main and inherited), and
 // korvel-inspect on what the client captured. Every child is bounded in time
 // and killed, by its own id, if it outlives the test.
-#include "subprocess.h"
+#include "support/process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace tools_test;
+using namespace test_support;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using std::chrono::milliseconds;
@@ -35,17 +35,13 @@ class Programs : public ::testing::Test {
 
   // Starts korvel-printd and waits until it serves.
   std::unique_ptr<Child> StartServer(std::vector<std::string> flags = {}) {
-    std::vector<std::string> argv{kPrintd};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    auto server = std::make_unique<Child>(argv);
+    auto server = std::make_unique<Child>(kPrintd, flags);
     EXPECT_TRUE(server->WaitForOutput("korvel-printd is serving", seconds(10))) << server->OutputSoFar();
     return server;
   }
 
   static Finished Submit(std::vector<std::string> flags, milliseconds timeout = seconds(30)) {
-    std::vector<std::string> argv{kSubmit};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    return RunProgram(argv, {}, timeout);
+    return RunProgram(kSubmit, flags, {}, timeout);
   }
 
   // Stops the server as a user does and checks that it leaves cleanly.
@@ -91,7 +87,7 @@ TEST_F(Programs, WithoutAutoRecoverTheClientAsksAndFollowsTheAnswer) {
   auto server = StartServer({"--ppm", "6000", "--contradiction", "tray-empty@1"});
 
   {
-    Child yes({kSubmit, "--sheets", "2"}, {}, true);
+    Child yes(kSubmit, {"--sheets", "2"});
     ASSERT_TRUE(yes.WaitForOutput("? [Y/n]", seconds(20))) << yes.OutputSoFar();
     yes.WriteInput("y\n");
     const Finished job = yes.Wait(seconds(20));
@@ -121,7 +117,7 @@ TEST_F(Programs, AClientWithNoServerSaysSoAndExitsNonZero) {
 
 TEST_F(Programs, AServerKilledDuringAJobEndsTheClientWithinBoundedTime) {
   auto server = StartServer({"--ppm", "120"});   // half a second a sheet
-  Child client({kSubmit, "--sheets", "20", "--time-limit", "60"});
+  Child client(kSubmit, {"--sheets", "20", "--time-limit", "60"});
   ASSERT_TRUE(client.WaitForOutput("progress: 1/20", seconds(20))) << client.OutputSoFar();
   server->Signal(SIGKILL);
   server->Wait(seconds(5));
@@ -145,7 +141,7 @@ TEST_F(Programs, TheTimeLimitEndsAJobThatCannotFinish) {
 TEST_F(Programs, AClientThatVanishesDoesNotStopTheEngine) {
   auto server = StartServer({"--ppm", "600"});
   {
-    Child doomed({kSubmit, "--sheets", "100"});
+    Child doomed(kSubmit, {"--sheets", "100"});
     ASSERT_TRUE(doomed.WaitForOutput("progress: 1/100", seconds(20))) << doomed.OutputSoFar();
     doomed.Signal(SIGKILL);
     doomed.Wait(seconds(5));
@@ -162,7 +158,7 @@ TEST_F(Programs, TheInspectorShowsACapturedSessionBetweenTheTwoPrograms) {
   ASSERT_EQ(job.exitCode, 0) << job.All();
   StopServer(*server);
 
-  const Finished shown = RunProgram({kInspect, capture});
+  const Finished shown = RunProgram(kInspect, {capture});
   EXPECT_EQ(shown.exitCode, 0) << shown.All();
   for (const char* expected : {"PrintDevice#0 root request", "version \"4.0.0\"",
                                ".openSet(progressMonitor=ProgressMonitor#", ".openSheet(progressMonitor=",
@@ -174,7 +170,7 @@ TEST_F(Programs, TheInspectorShowsACapturedSessionBetweenTheTwoPrograms) {
 
 TEST_F(Programs, ASecondServerForTheSameAddressSaysItCannotServe) {
   auto server = StartServer();
-  const Finished second = RunProgram({kPrintd}, {}, seconds(10));
+  const Finished second = RunProgram(kPrintd, {}, {}, seconds(10));
   EXPECT_EQ(second.exitCode, 1) << second.All();
   EXPECT_THAT(second.err, HasSubstr("korvel-printd: cannot serve: "));
   StopServer(*server);
@@ -198,9 +194,7 @@ TEST_F(Programs, EachProgramExplainsItsFlagsAndRefusesBadOnes) {
       {kPrintd, {"--contradiction", "flood@3"}, 2, "KIND@SHEETS"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv{c.program};
-    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
-    const Finished run = RunProgram(argv, {}, seconds(10));
+    const Finished run = RunProgram(c.program, c.flags, {}, seconds(10));
     EXPECT_EQ(run.exitCode, c.exitCode) << c.program << " " << c.flags[0] << ": " << run.All();
     EXPECT_THAT(run.All(), HasSubstr(c.says)) << c.program << " " << c.flags[0];
   }

@@ -29,12 +29,16 @@ bool ParseId(const std::string& text, unsigned& id) {
 }  // namespace
 
 std::string ResolveUser(const std::string& text, unsigned& uid) {
+  return ResolveUserFor("--allow-user", text, uid);
+}
+
+std::string ResolveUserFor(const std::string& option, const std::string& text, unsigned& uid) {
   if (ParseId(text, uid)) return {};
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
   const int error = getpwnam_r(text.c_str(), &entry, buffer.data(), buffer.size(), &found);
-  if (error != 0 || found == nullptr) return "--allow-user: no user \"" + text + "\" on this system";
+  if (error != 0 || found == nullptr) return option + ": no user \"" + text + "\" on this system";
   uid = static_cast<unsigned>(found->pw_uid);
   return {};
 }
@@ -64,6 +68,19 @@ std::string ApplyServiceOptions(const ServiceOptions& options) {
     settings.allowedPeerGroups.push_back(gid);
   }
   settings.socketActivation = options.socketActivation;
+  conduit::SetSocketSettings(settings);
+  return {};
+}
+
+std::string AcceptServerUsers(const std::vector<std::string>& users) {
+  namespace conduit = vemra::proglibs::conduit;
+  if (users.empty()) return {};
+  conduit::SocketSettings settings = conduit::GetSocketSettings();
+  for (const std::string& user : users) {
+    unsigned uid = 0;
+    if (std::string problem = ResolveUserFor("--server-user", user, uid); !problem.empty()) return problem;
+    settings.allowedServerUsers.push_back(uid);
+  }
   conduit::SetSocketSettings(settings);
   return {};
 }

@@ -2,6 +2,8 @@
 
 #include <lumo/trace.h>
 
+#include <unistd.h>
+
 #include <vemra/proglibs/conduit/errors.h>
 #include <vemra/proglibs/conduit/marshallers.h>
 
@@ -24,11 +26,18 @@ ConnectionEnd::ConnectionEnd(bool isServer, std::vector<std::string> modules)
 }
 
 ConnectionEnd::~ConnectionEnd() {
-  // Nobody can reach this end any more, so there is no one to tell: only the
-  // entries go, while the members they might touch still exist.
+  // Nobody can reach this end any more, so the hooks about it have no one
+  // to tell, except those that watch for the connection to go (peer.h):
+  // for them it has gone. Only the entries go, while the members they might
+  // touch still exist.
   Teardown teardown = Detach();
+  std::vector<Hook> watchers;
+  for (Hook& hook : teardown.hooks) {
+    if (hook.alsoOnDestruction) watchers.push_back(std::move(hook));
+  }
   teardown.hooks.clear();
   Finish(std::move(teardown));
+  for (const Hook& hook : watchers) hook.run(nullptr);
 }
 
 bool ConnectionEnd::IsServer() { return isServer_; }
@@ -168,16 +177,38 @@ void ConnectionEnd::SetCallLogger(CallLogger logger) {
   std::swap(callLogger_, replaced);
 }
 
-void ConnectionEnd::AddLossHook(LossHook hook) {
-  if (!hook) return;
+std::uint64_t ConnectionEnd::AddLossHook(LossHook hook, bool alsoOnDestruction) {
+  if (!hook) return 0;
   {
     MutexLock lock(mutex_);
     if (!lost_) {
-      lossHooks_.push_back(std::move(hook));
-      return;
+      const std::uint64_t number = nextHook_++;
+      lossHooks_.push_back(Hook{number, std::move(hook), alsoOnDestruction});
+      return number;
     }
   }
   hook(shared_from_this());
+  return 0;
+}
+
+void ConnectionEnd::RemoveLossHook(std::uint64_t number) {
+  LossHook removed;   // destroyed after the lock is released (declared first)
+  MutexLock lock(mutex_);
+  for (auto it = lossHooks_.begin(); it != lossHooks_.end(); ++it) {
+    if (it->number != number) continue;
+    removed = std::move(it->run);
+    lossHooks_.erase(it);
+    return;
+  }
+}
+
+PeerIdentity ConnectionEnd::Identity() const {
+  PeerIdentity identity;
+  identity.transport = "in-process";
+  identity.pid = getpid();
+  identity.uid = static_cast<long>(geteuid());
+  identity.gid = static_cast<long>(getegid());
+  return identity;
 }
 
 std::shared_ptr<IStub> ConnectionEnd::RootStub() {
@@ -277,7 +308,7 @@ void ConnectionEnd::Finish(Teardown teardown) {
   teardown.callLogger.reset();
   if (teardown.hooks.empty()) return;
   const std::shared_ptr<ConnectionEnd> self = shared_from_this();
-  for (const LossHook& hook : teardown.hooks) hook(self);
+  for (const Hook& hook : teardown.hooks) hook.run(self);
 }
 
 }  // namespace vemra::proglibs::conduit::detail

@@ -30,8 +30,10 @@
 #include "thread_annotations.h"
 
 #include <vemra/proglibs/conduit/connection.h>
+#include <vemra/proglibs/conduit/peer.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,8 +80,15 @@ class ConnectionEnd : public ConnectionHandler, public std::enable_shared_from_t
   void SetRoot(void* rootObject, StubFactory factory);
   void SetCallLogger(CallLogger logger);
   // Adds a hook for the loss of this end; runs it at once (on the calling
-  // thread) when the end is already lost.
-  void AddLossHook(LossHook hook);
+  // thread) when the end is already lost. Returns its number, for
+  // RemoveLossHook (0 when it ran at once). A hook `alsoOnDestruction` also
+  // runs (with an empty end) when the end is destroyed without being lost.
+  std::uint64_t AddLossHook(LossHook hook, bool alsoOnDestruction = false) EXCLUDES(mutex_);
+  // Takes a hook away before it runs; nothing when it ran or is running.
+  void RemoveLossHook(std::uint64_t number) EXCLUDES(mutex_);
+
+  // Who is at the other end (peer.h); the in-process pair's peer is this process.
+  virtual PeerIdentity Identity() const;
 
   const std::vector<std::string>& Modules() const { return modules_; }
 
@@ -95,6 +104,11 @@ class ConnectionEnd : public ConnectionHandler, public std::enable_shared_from_t
   // allocated for it.
   static void CheckRequestSize(const std::shared_ptr<ByteStream>& request);
 
+  struct Hook {
+    std::uint64_t number = 0;
+    LossHook run;
+    bool alsoOnDestruction = false;
+  };
   // What a lost end still has to destroy and to run, taken out of the tables.
   struct Teardown {
     bool lostNow = false;   // false: the end was already lost, nothing to do
@@ -102,7 +116,7 @@ class ConnectionEnd : public ConnectionHandler, public std::enable_shared_from_t
     std::shared_ptr<IStub> root;
     StubFactory rootFactory;
     std::shared_ptr<const CallLogger> callLogger;
-    std::vector<LossHook> hooks;
+    std::vector<Hook> hooks;
   };
   // Marks the end lost and takes its tables; under the lock, runs no user code.
   Teardown Detach() EXCLUDES(mutex_);
@@ -133,7 +147,8 @@ class ConnectionEnd : public ConnectionHandler, public std::enable_shared_from_t
   StubFactory rootFactory_ GUARDED_BY(mutex_);
   std::shared_ptr<IStub> rootStub_ GUARDED_BY(mutex_);
   std::shared_ptr<const CallLogger> callLogger_ GUARDED_BY(mutex_);
-  std::vector<LossHook> lossHooks_ GUARDED_BY(mutex_);
+  std::vector<Hook> lossHooks_ GUARDED_BY(mutex_);
+  std::uint64_t nextHook_ GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace vemra::proglibs::conduit::detail

@@ -1,6 +1,7 @@
 #include "support/echo.h"
 
 #include "common/samples.h"
+#include "support/quiet_client.h"
 
 #include <unistd.h>
 
@@ -458,16 +459,9 @@ class StallingMonitor : public IProgressMonitor {
   }
 };
 
-class QuietClient : public IPrintDeviceClient, Counted<Census> {
+class QuietClient : public test_support::QuietDeviceClient, Counted<Census> {
  public:
   QuietClient() : Counted(Client().clients) {}
-  void notifyEvent1() override {}
-  void notifyEvent2() override {}
-  void notifyEvent3() override {}
-  void notifyEvent4() override {}
-  void notifyEvent5() override {}
-  void notifyEvent6() override {}
-  void notifyEvent7() override {}
 };
 
 }  // namespace

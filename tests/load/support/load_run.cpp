@@ -14,6 +14,9 @@ namespace hardening {
 
 namespace {
 
+using test_support::Child;
+using test_support::ResidentKib;
+using test_support::TempDir;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -52,7 +55,7 @@ void CopyProblems(const std::vector<std::string>& lines, std::size_t from, const
 // Asks the server for a status block and returns the value of `key` in it.
 long AskServer(Child& server, const std::string& key) {
   const std::size_t mark = server.Lines().size();
-  server.Tell("status");
+  server.WriteInput("status\n");
   if (server.WaitForLine("end-status", milliseconds(10000)).empty()) return -1;
   return Value(server.Lines(), mark, key);
 }
@@ -109,15 +112,14 @@ LoadReport RunLoad(const LoadConfig& config) {
   for (int id = 0; id < config.clients; ++id) {
     Child& client = *clients[static_cast<std::size_t>(id)];
     const auto left = std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
-    const int status = client.Wait(left);
+    const test_support::Finished status = client.Wait(left);
     const std::string who = "client " + std::to_string(id);
-    if (status < 0) {
+    if (status.timedOut) {
       report.problems.push_back(who + " did not end: a call is stuck");
-      client.Kill();
-    } else if (status != 0) {
-      report.problems.push_back(who + " exited with " + std::to_string(status));
+    } else if (status.exitCode != 0) {
+      report.problems.push_back(who + " exited with " + status.Describe());
     }
-    const auto& lines = client.Lines();
+    const auto lines = client.Lines();
     AddCounts(lines, 0, report.clientCalls);
     report.calls += std::max(0L, Value(lines, 0, "calls"));
     report.callbacks += std::max(0L, Value(lines, 0, "callbacks"));
@@ -132,7 +134,7 @@ LoadReport RunLoad(const LoadConfig& config) {
   const auto settle = Clock::now() + milliseconds(10000);
   for (;;) {
     mark = server.Lines().size();
-    server.Tell("status");
+    server.WriteInput("status\n");
     if (server.WaitForLine("end-status", milliseconds(10000)).empty()) {
       report.problems.push_back("the server did not answer");
       return report;
@@ -141,8 +143,9 @@ LoadReport RunLoad(const LoadConfig& config) {
     if (report.serverLiveAfterClients == 0 || Clock::now() >= settle) break;
     std::this_thread::sleep_for(milliseconds(50));
   }
-  AddCounts(server.Lines(), mark, report.serverCalls);
-  CopyProblems(server.Lines(), mark, "server", report.problems);
+  const auto serverLines = server.Lines();
+  AddCounts(serverLines, mark, report.serverCalls);
+  CopyProblems(serverLines, mark, "server", report.problems);
   if (report.serverLiveAfterClients != 0) {
     report.problems.push_back(std::to_string(report.serverLiveAfterClients) +
                               " server objects still alive after every client ended");
@@ -155,8 +158,8 @@ LoadReport RunLoad(const LoadConfig& config) {
   }
 
   server.CloseInput();
-  const int status = server.Wait(milliseconds(20000));
-  if (status != 0) report.problems.push_back("the server exited with " + std::to_string(status));
+  const test_support::Finished status = server.Wait(milliseconds(20000));
+  if (status.exitCode != 0) report.problems.push_back("the server exited with " + status.Describe());
   return report;
 }
 

@@ -10,6 +10,7 @@
 #include <vemra/proglibs/conduit/settings.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -62,7 +63,19 @@ std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& componen
   const auto deadline = std::chrono::steady_clock::now() + settings.handshakeTimeout;
   UniqueFd socket = ConnectBounded(resolved.path, deadline, where, nobody);
   PeerCredentials peer;
-  ReadPeerCredentials(socket.Get(), peer);
+  if (!ReadPeerCredentials(socket.Get(), peer)) {
+    throw ConnectError("cannot connect to " + where + ": the kernel does not say who runs the server");
+  }
+  // Before anything is sent: a server of another user could be anyone's.
+  const bool trusted = peer.uid == geteuid() || peer.uid == 0 ||
+                       std::find(settings.allowedServerUsers.begin(), settings.allowedServerUsers.end(),
+                                 static_cast<unsigned>(peer.uid)) != settings.allowedServerUsers.end();
+  if (!trusted) {
+    const std::string name = UserName(peer.uid);
+    throw ConnectError("refused to connect to " + where + ": the server runs as user " +
+                       (name.empty() ? std::to_string(peer.uid) : name + " (" + std::to_string(peer.uid) + ")") +
+                       ", neither this process's user nor root nor one allowed (SocketSettings::allowedServerUsers)");
+  }
   const std::string peerName = "server of " + where + " (pid " + std::to_string(peer.pid) + ")";
   auto channel = std::make_unique<PlainChannel>(std::move(socket), peerName);
   auto reader = std::make_unique<FrameReader>(kHandshakeFrameLimit);

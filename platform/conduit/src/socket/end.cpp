@@ -5,12 +5,21 @@
 
 #include <vemra/proglibs/conduit/errors.h>
 
+#include <pwd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace vemra::proglibs::conduit::detail {
+
+std::string UserName(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return {};
+  return found->pw_name;
+}
 
 bool ReadPeerCredentials(int fd, PeerCredentials& credentials) {
   ucred kernel{};
@@ -57,6 +66,16 @@ std::shared_ptr<ByteStream> SocketEnd::Send(std::shared_ptr<ByteStream> request,
 void SocketEnd::Close() {
   link_->Shutdown(std::string());
   Lose();
+}
+
+PeerIdentity SocketEnd::Identity() const {
+  PeerIdentity identity;
+  identity.transport = "local";
+  identity.pid = peer_.pid;
+  identity.uid = static_cast<long>(peer_.uid);
+  identity.gid = static_cast<long>(peer_.gid);
+  identity.user = UserName(peer_.uid);
+  return identity;
 }
 
 bool SocketEnd::IsConnected() { return !link_->IsLost() && ConnectionEnd::IsConnected(); }

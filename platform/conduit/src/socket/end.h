@@ -35,6 +35,9 @@ struct PeerCredentials {
 // False when the kernel does not say.
 bool ReadPeerCredentials(int fd, PeerCredentials& credentials);
 
+// The name of user `uid`; empty when the system has none.
+std::string UserName(uid_t uid);
+
 class SocketEnd final : public ConnectionEnd {
  public:
   // `callDeadline`: how long a call may wait for its reply unless the
@@ -51,6 +54,7 @@ class SocketEnd final : public ConnectionEnd {
   bool IsConnected() override;
 
   const PeerCredentials& Peer() const { return peer_; }
+  PeerIdentity Identity() const override;
   // What the server told the client in the handshake (client ends only).
   const std::vector<std::string>& ServerModules() const { return serverModules_; }
   const std::string& ProtocolChecksum() const { return checksum_; }

@@ -1,5 +1,6 @@
 #include "socket/link.h"
 
+#include "socket/budget.h"
 #include "socket/end.h"
 #include "socket/report.h"
 
@@ -18,8 +19,6 @@ namespace {
 // A caller that has read its own reply routes at most this many more frames
 // before it passes the lead on (see ReleaseLead).
 constexpr int kMostRoutedOnRelease = 64;
-// How often an idle serving thread that stays awake looks at the socket or for work.
-constexpr std::chrono::nanoseconds kSpinPoll{1000};
 // An error reply carries at most this much of its reason.
 constexpr std::size_t kLongestReason = 4096;
 // At most this many calls given up at their deadline are remembered, so that
@@ -44,13 +43,11 @@ LinkOptions LinkOptionsFrom(const SocketSettings& settings) {
   options.servingThreads = settings.servingThreads;
   options.idleTimeout = settings.idleThreadTimeout;
   options.spinTime = settings.spinTime;
+  options.frameTimeout = settings.frameTimeout;
+  options.writer.replyBacklog = settings.replyBacklog;
+  options.writer.stallTimeout = settings.writeTimeout;
   return options;
 }
-
-// A thread's place at this link while it waits for the lead or leads.
-struct SocketLink::Seat : LeadSeat {
-  Waiter* waiter = nullptr;
-};
 
 // A caller waiting in Call for its reply. `done` and `reply` are written by
 // the leader that reads the reply, under mutex_ and the waiter's mutex, and
@@ -59,13 +56,6 @@ struct SocketLink::PendingCall : Seat {
   std::uint64_t id = 0;
   bool done = false;
   Frame reply;
-};
-
-struct SocketLink::ServingThread : Seat {
-  std::thread thread;
-  std::function<void()> first;   // run before the thread reads anything
-  bool starting = true;          // mutex_: `thread` is not yet set
-  bool finished = false;         // mutex_: the thread no longer touches the link
 };
 
 // ---------------------------------------------------------------------------
@@ -81,19 +71,8 @@ void SocketLink::Locked::Unlock() NO_THREAD_SAFETY_ANALYSIS {
   // Under the lock: what the decisions mean for the kernel and for threads
   // to start is read while it is still consistent.
   if (effects_.armChanged) link_.watch_.Decide(link_.lead_.Armed(), link_.lead_.ArmDecision());
-  std::vector<ServingThread*> reserved;
-  if (!link_.reserved_.empty()) reserved.swap(link_.reserved_);
-  std::vector<std::thread> finished;
-  if (!reserved.empty()) {
-    for (auto it = link_.threads_.begin(); it != link_.threads_.end();) {
-      if (it->finished && !it->starting) {
-        if (it->thread.joinable()) finished.push_back(std::move(it->thread));
-        it = link_.threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  ServingPool::Starts starts;
+  if (link_.pool_.HasStarts()) starts = link_.pool_.TakeStarts();
   link_.mutex_.unlock();
   locked_ = false;
   // Without the lock: the system calls and the wake-ups.
@@ -102,13 +81,17 @@ void SocketLink::Locked::Unlock() NO_THREAD_SAFETY_ANALYSIS {
   effects_ = Lead::Effects{};
   for (std::size_t i = 0; i < wakeCount_; ++i) Notify(*wakes_[i]);
   wakeCount_ = 0;
-  if (!reserved.empty() || !finished.empty()) link_.StartReserved(reserved, finished);
+  if (!starts.Empty()) link_.StartThreads(std::move(starts));
 }
 
 void SocketLink::Locked::Relock() NO_THREAD_SAFETY_ANALYSIS {
   link_.mutex_.lock();
   locked_ = true;
 }
+
+void SocketLink::Release(Locked& lock) NO_THREAD_SAFETY_ANALYSIS { lock.Unlock(); }
+
+void SocketLink::Retake(Locked& lock) NO_THREAD_SAFETY_ANALYSIS { lock.Relock(); }
 
 void SocketLink::Locked::Wake(Waiter& waiter) {
   Signal(waiter);
@@ -131,24 +114,14 @@ SocketLink::SocketLink(std::unique_ptr<Channel> channel, std::unique_ptr<FrameRe
       peerIsThisProcess_(PeerIsThisProcess(channel_->Descriptor())),
       captureSerial_(capture::NewConnectionSerial()),
       watch_(channel_->Descriptor()),
-      writer_(*channel_, options.writer) {
+      writer_(*channel_, options.writer),
+      pool_(options.servingThreads) {
   reader_->SetFrameLimit(options_.frameLimit);
   reader_->SetFrameTimeout(options_.frameTimeout);
   calls_.reserve(16);
 }
 
-SocketLink::~SocketLink() NO_THREAD_SAFETY_ANALYSIS {
-  // Every serving thread has let go of the link, so each has left its loop;
-  // the one running this destructor cannot wait for itself.
-  for (ServingThread& serving : threads_) {
-    if (!serving.thread.joinable()) continue;
-    if (serving.thread.get_id() == std::this_thread::get_id()) {
-      serving.thread.detach();
-    } else {
-      serving.thread.join();
-    }
-  }
-}
+SocketLink::~SocketLink() = default;   // the pool joins what is left of its threads
 
 void SocketLink::Attach(const std::weak_ptr<SocketEnd>& end) { end_ = end; }
 
@@ -160,10 +133,10 @@ void SocketLink::Start(std::function<void()> first) {
     // The peer may have sent requests right behind its handshake: no new
     // byte will announce them.
     if (reader_->HasBuffered()) lead_.BytesBuffered(lock.effects());
-    Spawn(std::move(first), lock);
+    pool_.Reserve(std::move(first));
   }
   Locked lock(*this);
-  if (liveThreads_ == 0) throw ConnectError("cannot start a thread for the connection with " + peer_);
+  if (pool_.Live() == 0) throw ConnectError("cannot start a thread for the connection with " + peer_);
 }
 
 // ---------------------------------------------------------------------------
@@ -210,7 +183,7 @@ std::shared_ptr<ByteStream> SocketLink::Call(std::shared_ptr<ByteStream> request
     CallerLeaves(call, false, lock);
     // With no serving thread free to do it, the caller that saw the loss
     // empties the tables and runs the hooks itself.
-    if (lost_ && !tornDown_ && liveThreads_ <= inService_) tornDown_ = tearDown = true;
+    if (lost_ && !tornDown_ && pool_.Live() <= pool_.InService()) tornDown_ = tearDown = true;
   }
   if (blocked.Leave()) ServeInbox(waiter);   // requests of the chain that came after the reply
   if (tearDown) TearDown();
@@ -323,6 +296,11 @@ void SocketLink::LeadAsCaller(PendingCall& call, std::optional<Clock::time_point
       CallerLeaves(call, true, lock);
       return;
     }
+    if (!MayRead()) {
+      MutexLock lock(waiter.mutex);
+      waiter.reading = false;
+      return;
+    }
     Frame frame;
     std::string fault;
     const auto wait = deadline ? FrameReader::Wait::Until(*deadline) : FrameReader::Wait::Forever();
@@ -359,6 +337,7 @@ void SocketLink::ReleaseLead(PendingCall& call) {
       if (!othersWait || socketRead) break;
       socketRead = true;
     }
+    if (!MayRead()) return;
     Frame frame;
     std::string fault;
     const FrameReader::Status status = reader_->Read(*channel_, frame, FrameReader::Wait::No(), fault);
@@ -402,7 +381,7 @@ SocketLink::Routed SocketLink::Take(FrameReader::Status status, Frame& frame, Se
     routed = Route(frame, self, work, fault, lock);
   }
   switch (routed) {
-    case Routed::kBusy: AnswerBusy(frame); return Routed::kContinue;
+    case Routed::kBusy: AnswerBusy(frame, fault); return Routed::kContinue;
     case Routed::kFault: Shutdown(fault); return Routed::kLost;
     default: return routed;
   }
@@ -431,11 +410,17 @@ SocketLink::Routed SocketLink::Route(Frame& frame, Seat& self, Inbound& toServe,
           case Handed::kNobody: break;
         }
       }
-      if (inService_ >= options_.servingThreads) {
+      if (!pool_.Admit()) {
         frame = std::move(inbound.frame);
+        fault = "busy: all " + std::to_string(pool_.Bound()) + " serving threads of the connection are in use";
         return Routed::kBusy;
       }
-      ++inService_;
+      if (!TakeFromBudget(inbound.frame.header.length)) {
+        pool_.Answered();
+        frame = std::move(inbound.frame);
+        fault = "busy: the process serves as many requests as it may at once";
+        return Routed::kBusy;
+      }
       // A serving thread serves it itself unless more frames wait in the
       // buffer: those are routed first, so that idle threads take the
       // requests among them at the same time instead of one after another.
@@ -448,9 +433,9 @@ SocketLink::Routed SocketLink::Route(Frame& frame, Seat& self, Inbound& toServe,
       // A caller does not serve other chains: a slow request would hold up
       // its own return. An idle serving thread takes it (or this one, once
       // it has read what is buffered).
-      queue_.push_back(std::move(inbound.frame));
+      pool_.Queue(std::move(inbound.frame));
       if (!lead_.HasSpinners()) lead_.RequestWake(lock.effects());   // one that is awake sees it anyway
-      KeepOneIdle(lock);
+      KeepOneIdle();
       return Routed::kContinue;
     }
     case FrameKind::kHello:
@@ -490,8 +475,8 @@ Lead::Situation SocketLink::Situation(bool busy) const {
   Lead::Situation situation;
   situation.buffered = reader_->HasBuffered();   // the caller leads: the reader is its
   situation.busy = busy;
-  situation.idle = idle_;
-  situation.spinning = spinning_;
+  situation.idle = pool_.Idle();
+  situation.spinning = pool_.Spinning();
   situation.lost = lost_.load();
   return situation;
 }
@@ -499,7 +484,7 @@ Lead::Situation SocketLink::Situation(bool busy) const {
 void SocketLink::PassLead(bool busy, Locked& lock) {
   lead_.Pass(Situation(busy), lock.effects());
   Tell(lock);
-  KeepOneIdle(lock);
+  KeepOneIdle();
 }
 
 void SocketLink::CallerLeaves(PendingCall& call, bool busy, Locked& lock) {
@@ -522,206 +507,9 @@ void SocketLink::Tell(Locked& lock) {
   lock.Wake(waiter);
 }
 
-void SocketLink::KeepOneIdle(Locked& lock) {
+void SocketLink::KeepOneIdle() {
   // Someone must stay to read and to take the next request.
-  if (idle_ == 0 && !lost_) Spawn({}, lock);
-}
-
-bool SocketLink::Spawn(std::function<void()> first, Locked&) {
-  if (liveThreads_ >= options_.servingThreads + 1) return false;
-  threads_.emplace_back();
-  ServingThread& serving = threads_.back();
-  serving.first = std::move(first);
-  reserved_.push_back(&serving);
-  ++liveThreads_;
-  ++idle_;   // counted from the start, so no second thread is started for the same need
-  return true;
-}
-
-void SocketLink::StartReserved(std::vector<ServingThread*>& reserved, std::vector<std::thread>& finished) {
-  for (std::thread& thread : finished) thread.join();   // they no longer touch the link
-  for (ServingThread* serving : reserved) {
-    std::thread thread;
-    try {
-      thread = std::thread(&SocketLink::ThreadMain, shared_from_this(), serving, std::move(serving->first));
-    } catch (const std::system_error& error) {
-      ReportPeerFault(peer_, std::string("cannot start a serving thread: ") + error.what());
-    }
-    ShortGuard lock(mutex_);
-    if (thread.joinable()) {
-      serving->thread = std::move(thread);
-      serving->starting = false;
-      continue;
-    }
-    --liveThreads_;
-    --idle_;
-    threads_.remove_if([serving](const ServingThread& record) { return &record == serving; });
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Serving threads
-
-void SocketLink::ThreadMain(std::shared_ptr<SocketLink> link, ServingThread* self, std::function<void()> first) {
-  self->waiter = &ThisThreadWaiter();
-  if (first) {
-    try {
-      first();
-    } catch (const std::exception& error) {
-      ReportPeerFault(link->peer_, std::string("a connect hook failed: ") + error.what());
-    } catch (...) {
-      ReportPeerFault(link->peer_, "a connect hook failed");
-    }
-    first = nullptr;
-  }
-  link->ServeLoop(*self);
-  ShortGuard lock(link->mutex_);
-  self->finished = true;
-}
-
-void SocketLink::ServeLoop(ServingThread& self) {
-  Locked lock(*this);   // idle_ counts this thread (Spawn)
-  bool spun = false;    // stayed awake since it last had something to do
-  for (;;) {
-    if (lost_) break;
-    if (flushWanted_) {
-      // A writer that could not wait left frames behind: this thread may.
-      flushWanted_ = false;
-      --idle_;
-      KeepOneIdle(lock);
-      lock.Unlock();
-      std::string error;
-      if (!writer_.Flush(error)) Shutdown(std::string());   // the peer is gone; its reading side says why
-      lock.Relock();
-      ++idle_;
-      spun = false;
-      continue;
-    }
-    if (!queue_.empty()) {
-      Inbound work{shared_from_this(), std::move(queue_.front()), true};
-      queue_.pop_front();
-      --idle_;
-      KeepOneIdle(lock);
-      if (!queue_.empty() && !lead_.HasSpinners()) lead_.RequestWake(lock.effects());   // the next idle thread takes the next one
-      lock.Unlock();
-      Serve(work);
-      lock.Relock();
-      ++idle_;
-      spun = false;
-      continue;
-    }
-    if (lead_.TakeBuffered(self)) {
-      --idle_;
-      lock.Unlock();
-      LeadAsServer(self, false);
-      lock.Relock();
-      ++idle_;
-      spun = false;
-      continue;
-    }
-    if (!spun && spinning_ < Lead::kMostSpinners && options_.spinTime.count() > 0 && TakeSpinPermit()) {
-      lock.Unlock();
-      Spin(self);
-      ReturnSpinPermit();
-      lock.Relock();
-      spun = true;
-      continue;
-    }
-    spun = false;
-    lock.Unlock();
-    const KernelWatch::Woken woken = watch_.Wait(options_.idleTimeout);
-    lock.Relock();
-    if (woken.wake) lead_.WakeTaken();
-    if (woken.socket) {
-      if (lead_.KernelFired(self)) {
-        --idle_;
-        lock.Unlock();
-        LeadAsServer(self, false);
-        lock.Relock();
-        ++idle_;
-      }
-      continue;
-    }
-    // An idle thread ends while another idle one remains to read.
-    if (!woken.wake && idle_ > 1 && queue_.empty() && !lost_) {
-      --idle_;
-      --liveThreads_;
-      return;
-    }
-  }
-  --idle_;
-  --liveThreads_;
-  // What was queued for serving is dropped with the connection: nobody can
-  // answer it now, and it must not keep the link alive.
-  inService_ -= static_cast<unsigned>(queue_.size());
-  queue_.clear();
-  const bool tearDown = !tornDown_;
-  tornDown_ = true;
-  lock.Unlock();
-  // The loss is announced once; each idle thread that leaves passes it on.
-  watch_.WakeIdle();
-  if (tearDown) TearDown();
-}
-
-void SocketLink::Spin(ServingThread& self) {
-  Locked lock(*this);
-  if (spinning_ >= Lead::kMostSpinners || lost_) return;
-  ++spinning_;
-  auto deadline = Clock::now() + options_.spinTime;
-  for (;;) {
-    if (lost_ || !queue_.empty() || flushWanted_) break;
-    if (lead_.SpinnerLooks(self, lock.effects())) {
-      --idle_;
-      lock.Unlock();
-      const bool stillLeading = LeadAsServer(self, true);
-      lock.Relock();
-      ++idle_;
-      const auto now = Clock::now();
-      if (!stillLeading) {
-        deadline = now + options_.spinTime;   // it served: stays awake for the next one
-        continue;
-      }
-      if (now >= deadline) {
-        PassLead(false, lock);   // read nothing: wakes nobody
-        break;
-      }
-    } else if (Clock::now() >= deadline) {
-      break;
-    }
-    lock.Unlock();
-    Pause();
-    lock.Relock();
-  }
-  lead_.Unlist(self);
-  if (lead_.Leads(self)) PassLead(false, lock);
-  --spinning_;
-}
-
-void SocketLink::Pause() {
-  const auto until = Clock::now() + kSpinPoll;
-  while (Clock::now() < until) CpuRelax();
-}
-
-bool SocketLink::LeadAsServer(ServingThread& self, bool keepLead) {
-  for (bool routedAny = false;; routedAny = true) {
-    Frame frame;
-    std::string fault;
-    // Reads what has arrived; once nothing more has, others watch again
-    // (unless this thread keeps the lead to poll).
-    const FrameReader::Status status = reader_->Read(*channel_, frame, FrameReader::Wait::No(), fault);
-    Inbound work;
-    switch (Take(status, frame, self, work, fault)) {
-      case Routed::kIdle: {
-        if (keepLead) return true;
-        Locked lock(*this);
-        if (lead_.Leads(self)) PassLead(routedAny, lock);
-        return false;
-      }
-      case Routed::kServe: Serve(work); return false;
-      case Routed::kContinue: continue;
-      default: return false;   // lost (a serving thread waits for no reply of its own)
-    }
-  }
+  if (pool_.NeedsThread() && !lost_) pool_.Reserve({});
 }
 
 // ---------------------------------------------------------------------------
@@ -761,15 +549,24 @@ void SocketLink::Serve(Inbound& inbound) {
     }
   }
   if (inbound.pooled) {
+    ReturnToBudget(frame.header.length);
     Locked lock(*this);
-    --inService_;
+    pool_.Answered();
   }
   inbound = Inbound{};
 }
 
-void SocketLink::AnswerBusy(const Frame& frame) {
-  const std::string reason = "busy: all " + std::to_string(options_.servingThreads) +
-                             " serving threads of the connection are in use";
+bool SocketLink::MayRead() {
+  if (writer_.ReplyBacklog() <= options_.writer.replyBacklog) return true;
+  ReportPeerFault(peer_, "reads no more of its requests for now: " + std::to_string(writer_.ReplyBacklog()) +
+                             " bytes of replies wait for it to read them");
+  std::string error;
+  if (writer_.AwaitReplyRoom(error)) return true;
+  Shutdown(error.empty() ? std::string() : "it reads none of its replies: " + error);
+  return false;
+}
+
+void SocketLink::AnswerBusy(const Frame& frame, const std::string& reason) {
   ReportPeerFault(peer_, std::string(frame.header.kind == FrameKind::kOneWay ? "one-way request dropped, "
                                                                                : "request refused, ") +
                              reason);
@@ -811,7 +608,7 @@ void SocketLink::WantFlush() {
   if (lost_ || flushWanted_) return;
   flushWanted_ = true;
   if (!lead_.HasSpinners()) lead_.RequestWake(lock.effects());
-  KeepOneIdle(lock);
+  KeepOneIdle();
 }
 
 // Before the frame leaves (or after it arrived), so that a request is in the
@@ -859,14 +656,7 @@ void SocketLink::JoinThreads() {
   std::vector<std::thread> running;
   {
     ShortGuard lock(mutex_);
-    for (ServingThread& serving : threads_) {
-      if (!serving.thread.joinable()) continue;
-      if (serving.thread.get_id() == std::this_thread::get_id()) {
-        serving.thread.detach();
-      } else {
-        running.push_back(std::move(serving.thread));
-      }
-    }
+    running = pool_.TakeJoinable();
   }
   for (std::thread& thread : running) thread.join();
 }

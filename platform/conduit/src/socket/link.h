@@ -48,20 +48,15 @@
 //
 // What mutex_ guards, and what each count means:
 //   lead_         who reads (socket/lead.h)
+//   pool_         the serving threads, their counts (idle, spinning, live,
+//                 in service) and the requests queued for them (socket/pool.h)
 //   calls_        callers waiting for a reply, by call id; a caller is in it
 //                 from before its request is written until its reply is
 //                 delivered or it gives up (loss, deadline)
-//   queue_        requests read by a caller, for the idle serving threads
-//   threads_      every serving thread that has not been joined
-//   liveThreads_  serving threads started and not ended (joined or not)
-//   idle_         serving threads in their wait for work or a frame (asleep
-//                 or spinning), counted from the moment one is started; the
-//                 connection always keeps one (it starts another when the
-//                 last idle one takes work)
-//   spinning_     idle serving threads awake (Spin), at most four
-//   inService_    pooled requests queued or being served (the busy bound)
-//   flushWanted_  a writer that could not wait left frames queued
+//   flushWanted_  a writer that could not wait left frames queued; the next
+//                 idle serving thread writes them
 //   tornDown_     the end's tables were emptied after the loss (once)
+//   started_      Start was called
 //   abandoned_    ids of calls given up at their deadline whose replies
 //                 may still come; such a reply is dropped, not a fault
 // lost_ is also written under mutex_ (and read without it): from the moment it
@@ -85,6 +80,7 @@
 #include "socket/channel.h"
 #include "socket/frame.h"
 #include "socket/lead.h"
+#include "socket/pool.h"
 #include "socket/watch.h"
 #include "socket/writer.h"
 #include "thread_annotations.h"
@@ -93,9 +89,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
-#include <list>
 #include <optional>
 #include <memory>
 #include <string>
@@ -159,9 +153,8 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   void Serve(Inbound& inbound);
 
  private:
-  struct Seat;
   struct PendingCall;
-  struct ServingThread;
+  using ServingThread = ServingPool::Thread;
   // What became of a frame read by a leader. Route gives the first five;
   // Take answers kBusy and kFault itself and adds kIdle (nothing had
   // arrived) and kLost (the link is shut down).
@@ -209,6 +202,14 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // Serving threads.
   static void ThreadMain(std::shared_ptr<SocketLink> link, ServingThread* self, std::function<void()> first);
   void ServeLoop(ServingThread& self);
+  // What an idle serving thread looks for first, in this order: frames a
+  // writer left behind, queued requests, bytes buffered for the idle
+  // threads. True when it found some and did it.
+  bool TakeWork(ServingThread& self, Locked& lock) REQUIRES(mutex_);
+  // Sleeps in the kernel's watch; reads when the kernel wakes it for the
+  // socket. False when the thread is to end (idle long enough, another
+  // idle one stays).
+  bool Sleep(ServingThread& self, Locked& lock) REQUIRES(mutex_);
   // Reads as the leader without waiting. Returns true when it still leads
   // (only with `keepLead`, once nothing more has arrived).
   bool LeadAsServer(ServingThread& self, bool keepLead);
@@ -230,12 +231,21 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   void CallerLeaves(PendingCall& call, bool busy, Locked& lock) REQUIRES(mutex_);
   // Tells the seat the lead was handed to (if any); the wake-up waits for the unlock.
   void Tell(Locked& lock) REQUIRES(mutex_);
-  // Starts a serving thread when none would be left idle.
-  void KeepOneIdle(Locked& lock) REQUIRES(mutex_);
-  bool Spawn(std::function<void()> first, Locked& lock) REQUIRES(mutex_);
-  void StartReserved(std::vector<ServingThread*>& reserved, std::vector<std::thread>& finished);
+  // Let go of the lock in the middle of a function that was handed the
+  // guard (and take it again), so that the analysis follows the lock.
+  void Release(Locked& lock) RELEASE(mutex_);
+  void Retake(Locked& lock) ACQUIRE(mutex_);
 
-  void AnswerBusy(const Frame& frame);
+  // Starts a serving thread when none would be left idle.
+  void KeepOneIdle() REQUIRES(mutex_);
+  // Starts the threads reserved under the lock, joins the finished ones.
+  void StartThreads(ServingPool::Starts starts) EXCLUDES(mutex_);
+
+  void AnswerBusy(const Frame& frame, const std::string& reason);
+  // Whether the leader may read on: while more replies than their bound wait
+  // for the peer to read them, it reads none of the peer's requests, and
+  // waits (false when the peer is dropped for reading nothing).
+  bool MayRead();
   void TearDown();
   bool Write(const FrameHeader& header, std::shared_ptr<ByteStream> payload, FrameWriter::Wait wait);
   bool WriteBytes(const FrameHeader& header, std::string bytes, FrameWriter::Wait wait);
@@ -261,14 +271,8 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
 
   ShortLock mutex_;
   Lead lead_ GUARDED_BY(mutex_);
+  ServingPool pool_ GUARDED_BY(mutex_);
   std::vector<PendingCall*> calls_ GUARDED_BY(mutex_);
-  std::deque<Frame> queue_ GUARDED_BY(mutex_);
-  std::list<ServingThread> threads_ GUARDED_BY(mutex_);
-  std::vector<ServingThread*> reserved_ GUARDED_BY(mutex_);   // counted, to be started after the unlock
-  unsigned liveThreads_ GUARDED_BY(mutex_) = 0;
-  unsigned idle_ GUARDED_BY(mutex_) = 0;
-  unsigned spinning_ GUARDED_BY(mutex_) = 0;
-  unsigned inService_ GUARDED_BY(mutex_) = 0;
   bool flushWanted_ GUARDED_BY(mutex_) = false;
   bool tornDown_ GUARDED_BY(mutex_) = false;
   bool started_ GUARDED_BY(mutex_) = false;

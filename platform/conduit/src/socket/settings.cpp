@@ -2,6 +2,8 @@
 #include <vemra/proglibs/conduit/settings.h>
 
 #include "socket/address.h"
+#include "socket/budget.h"
+#include "socket/report.h"
 
 #include <algorithm>
 #include <map>
@@ -66,6 +68,18 @@ void SetSocketSettings(const SocketSettings& settings) {
   checked.handshakeTimeout = std::max(checked.handshakeTimeout, std::chrono::milliseconds(1));
   checked.idleThreadTimeout = std::max(checked.idleThreadTimeout, std::chrono::milliseconds(1));
   checked.spinTime = std::clamp(checked.spinTime, std::chrono::microseconds(0), kLongestSpin);
+  checked.callDeadline = std::max(checked.callDeadline, std::chrono::milliseconds(0));
+  checked.frameTimeout = std::max(checked.frameTimeout, std::chrono::milliseconds(1));
+  checked.writeTimeout = std::max(checked.writeTimeout, std::chrono::milliseconds(1));
+  checked.replyBacklog = std::max<std::size_t>(checked.replyBacklog, 64 * 1024);
+  checked.processServingThreads = std::max(checked.processServingThreads, 1u);
+  checked.processRequestBytes = std::max<std::size_t>(checked.processRequestBytes, checked.frameLimit);
+  checked.connectionsPerPeer = std::max(checked.connectionsPerPeer, 1u);
+  checked.handshakes = std::max(checked.handshakes, 1u);
+  checked.reportBurst = std::max(checked.reportBurst, 1u);
+  checked.reportInterval = std::max(checked.reportInterval, std::chrono::milliseconds(1));
+  detail::SetProcessBudget(checked.processServingThreads, checked.processRequestBytes);
+  detail::SetReportLimits(checked.reportBurst, checked.reportInterval);
   Store& store = TheStore();
   std::lock_guard<std::mutex> lock(store.mutex);
   store.settings = std::move(checked);

@@ -80,6 +80,26 @@ bool FrameWriter::Enqueue(Pending&& pending, Wait wait, std::string& error) {
   return WriteQueued(wait, error);
 }
 
+bool FrameWriter::AwaitReplyRoom(std::string& error) {
+  ShortGuard lock(mutex_);
+  while (!closed_ && replyBacklog_.load() > limits_.replyBacklog) {
+    if (!writing_) {
+      writing_ = true;
+      mutex_.unlock();
+      const bool written = WriteQueued(Wait::kYes, error);
+      mutex_.lock();
+      if (!written) return false;
+      continue;
+    }
+    ++roomWaiters_;
+    roomMade_.Wait(mutex_, [&]() REQUIRES(mutex_) {
+      return closed_ || !writing_ || replyBacklog_.load() <= limits_.replyBacklog;
+    });
+    --roomWaiters_;
+  }
+  return !closed_;
+}
+
 bool FrameWriter::Flush(std::string& error) {
   {
     ShortGuard lock(mutex_);
@@ -148,8 +168,7 @@ void FrameWriter::GatherParts() {
 bool FrameWriter::AwaitRoom(std::chrono::steady_clock::time_point lastProgress, std::string& error) {
   const auto deadline = lastProgress + limits_.stallTimeout;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
       error = "the peer took no bytes for " + std::to_string(limits_.stallTimeout.count()) + " ms";
       return false;

@@ -71,6 +71,12 @@ class FrameWriter {
   // with kYes does. True when there was nothing to do or all of it went.
   bool Flush(std::string& error) EXCLUDES(mutex_);
 
+  // Waits while the replies queued are over their bound, writing them when
+  // no other thread does. For the thread that reads the connection, which
+  // reads no more of the peer's requests meanwhile. False when the peer took
+  // no byte for the stall time (or the connection failed).
+  bool AwaitReplyRoom(std::string& error) EXCLUDES(mutex_);
+
   // Frames are queued and no thread is writing them.
   bool Stalled() const { return stalled_.load(std::memory_order_acquire); }
   // Bytes of replies queued or being written.

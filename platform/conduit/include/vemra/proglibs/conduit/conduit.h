@@ -9,5 +9,6 @@
 #include <vemra/proglibs/conduit/deadline.h>
 #include <vemra/proglibs/conduit/errors.h>
 #include <vemra/proglibs/conduit/marshallers.h>
+#include <vemra/proglibs/conduit/peer.h>
 
 #endif  // VEMRA_PROGLIBS_CONDUIT_CONDUIT_H

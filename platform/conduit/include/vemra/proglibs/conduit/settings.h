@@ -69,6 +69,54 @@ struct SocketSettings {
   /// DeadlineError (deadline.h); zero: as long as it takes. A CallDeadline
   /// scope overrides it for the calls of one thread.
   std::chrono::milliseconds callDeadline{0};
+
+  // Bounds for peers that misbehave. Every default is far from what honest
+  // peers need (32 client processes of 4 threads each never meet one), and
+  // each bound says what happens to a peer that meets it.
+
+  /// Once the first byte of a frame has arrived, the rest must arrive within
+  /// this time; a peer that stops in the middle of a frame is disconnected.
+  /// At least 1 ms.
+  std::chrono::milliseconds frameTimeout{30000};
+  /// A connection whose peer takes no byte of what is sent to it for this
+  /// long is disconnected (its writer stops waiting). At least 1 ms.
+  std::chrono::milliseconds writeTimeout{15000};
+  /// Bytes of replies that may wait for one peer to read them. Past this, a
+  /// serving thread's next reply waits, and the connection stops reading the
+  /// peer's requests until the peer has read enough (or writeTimeout passes:
+  /// then it is disconnected). Two peers that both leave more than this
+  /// unread at once, waiting for each other, are disconnected that way too;
+  /// raise it for such traffic. At least 64 KiB.
+  std::size_t replyBacklog = std::size_t{16} << 20;
+  /// Requests in service at once in the whole process (over every connection
+  /// of every server), and the bytes they hold. Past either, a request gets
+  /// an error reply ("busy") as past servingThreads.
+  unsigned processServingThreads = 1024;
+  /// The bytes the requests in service in the whole process may hold (see processServingThreads).
+  std::size_t processRequestBytes = std::size_t{1} << 30;
+  /// Connections a server keeps at once with the processes of one user (one
+  /// authenticated peer over the network); more are refused. At least 1.
+  unsigned connectionsPerPeer = 256;
+  /// Clients a server handles in their handshake at once. When a new one
+  /// comes while that many are, the oldest of the user with the most goes,
+  /// so that nobody can hold the handshake for others. At least 1.
+  unsigned handshakes = 64;
+  /// File descriptors a server keeps in reserve, so that when the process
+  /// runs out it can still accept a client and tell it why it is refused.
+  unsigned descriptorReserve = 4;
+  /// Reports about misbehaving peers (warnings of component CONDUIT): at
+  /// most `reportBurst` of one kind per `reportInterval`, then one line that
+  /// says how many more there were.
+  unsigned reportBurst = 5;
+  /// The period of reportBurst.
+  std::chrono::milliseconds reportInterval{10000};
+
+  /// Users whose servers a client accepts at an address it is given, besides
+  /// its own user and root: a client checks who runs the server before it
+  /// sends anything (ConnectError otherwise). The default address is safe
+  /// by its directory (see above); explicit ones are checked.
+  std::vector<unsigned> allowedServerUsers;
+
   /// Users, besides the server's own, whose processes a server accepts
   /// (uids), and groups whose members it accepts (gids: a peer's primary
   /// group, or a supplementary group of its user in the group database).

@@ -1,4 +1,8 @@
-#include "raw_wire.h"
+#include "support/raw_wire.h"
+
+// The transport's own constants, to check the hand-written ones against.
+#include "socket/frame.h"
+#include "socket/handshake.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,29 +13,32 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace hardening {
+namespace test_support {
 
-std::string U32(std::uint32_t value) {
-  std::string out;
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-  return out;
-}
-
-std::string I32(int value) { return U32(static_cast<std::uint32_t>(value)); }
-
-std::string Text(const std::string& text) { return U32(static_cast<std::uint32_t>(text.size())) + text; }
+namespace wire = vemra::proglibs::conduit::detail;
+static_assert(kRawHeaderSize == wire::kFrameHeaderSize, "the frame header's size");
+static_assert(kRawMagic == wire::kHandshakeMagic, "the handshake's magic number");
+static_assert(kRawVersion == wire::kProtocolVersion, "the runtime protocol version");
+static_assert(kRawRequest == static_cast<std::uint8_t>(wire::FrameKind::kRequest) &&
+                  kRawOneWay == static_cast<std::uint8_t>(wire::FrameKind::kOneWay) &&
+                  kRawReply == static_cast<std::uint8_t>(wire::FrameKind::kReply) &&
+                  kRawError == static_cast<std::uint8_t>(wire::FrameKind::kError) &&
+                  kRawHello == static_cast<std::uint8_t>(wire::FrameKind::kHello) &&
+                  kRawWelcome == static_cast<std::uint8_t>(wire::FrameKind::kWelcome) &&
+                  kRawRefusal == static_cast<std::uint8_t>(wire::FrameKind::kRefusal),
+              "the frame kinds");
 
 namespace {
 
-std::string U64(std::uint64_t value) {
-  std::string out;
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-  return out;
-}
-
 std::uint64_t GetU64(const std::string& in, std::size_t at) {
   std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(in[at + i]);
+  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)]);
+  return value;
+}
+
+std::uint32_t GetU32(const std::string& in, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)]);
   return value;
 }
 
@@ -45,6 +52,22 @@ sockaddr_un AddressOf(const std::string& path) {
 
 }  // namespace
 
+std::string U32(std::uint32_t value) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::string I32(int value) { return U32(static_cast<std::uint32_t>(value)); }
+
+std::string U64(std::uint64_t value) {
+  std::string out;
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::string Text(const std::string& text) { return U32(static_cast<std::uint32_t>(text.size())) + text; }
+
 std::string Header(std::uint8_t kind, std::uint64_t callId, std::uint64_t chain, std::uint32_t length) {
   return U32(length) + std::string(1, static_cast<char>(kind)) + std::string(3, '\0') + U64(callId) + U64(chain);
 }
@@ -53,20 +76,20 @@ std::string Frame(std::uint8_t kind, std::uint64_t callId, std::uint64_t chain, 
   return Header(kind, callId, chain, static_cast<std::uint32_t>(payload.size())) + payload;
 }
 
-std::string HelloPayload(const std::string& component, const std::vector<std::string>& modules) {
-  std::string out = U32(kMagic) + U32(kProtocolVersion) + Text(component) + U32(static_cast<std::uint32_t>(modules.size()));
+std::string HelloPayload(const std::string& component, const std::vector<std::string>& modules, std::uint32_t version) {
+  std::string out = U32(kRawMagic) + U32(version) + Text(component) + U32(static_cast<std::uint32_t>(modules.size()));
   for (const std::string& module : modules) out += Text(module);
   return out;
 }
 
 std::string WelcomePayload(const std::vector<std::string>& modules, const std::string& checksum) {
-  std::string out = U32(kMagic) + U32(kProtocolVersion) + U32(static_cast<std::uint32_t>(modules.size()));
+  std::string out = U32(kRawMagic) + U32(kRawVersion) + U32(static_cast<std::uint32_t>(modules.size()));
   for (const std::string& module : modules) out += Text(module);
   return out + Text(checksum);
 }
 
-std::string Request(int objectId, std::uint8_t module, int methodId, const std::string& arguments) {
-  return I32(objectId) + std::string(1, static_cast<char>(module)) + I32(methodId) + arguments;
+std::string RequestPayload(int objectId, std::uint8_t module, const std::string& rest) {
+  return I32(objectId) + std::string(1, static_cast<char>(module)) + rest;
 }
 
 RawSocket::~RawSocket() { Close(); }
@@ -93,35 +116,35 @@ bool RawSocket::Send(const std::string& bytes) {
   return fd_ >= 0;
 }
 
-bool RawSocket::Fill(std::size_t size, std::chrono::steady_clock::time_point until) {
+ReadResult RawSocket::Fill(std::size_t size, std::chrono::steady_clock::time_point until) {
   while (buffered_.size() < size) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (fd_ < 0 || left.count() <= 0) return false;
+    if (fd_ < 0) return ReadResult::kClosed;
+    if (left.count() <= 0) return ReadResult::kTimeout;
     pollfd ready{fd_, POLLIN, 0};
     const int n = poll(&ready, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return ReadResult::kTimeout;
     char chunk[65536];
     const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got <= 0) return ReadResult::kClosed;   // closed, or reset by a peer that did not read everything
     buffered_.append(chunk, static_cast<std::size_t>(got));
   }
-  return true;
+  return ReadResult::kFrame;
 }
 
-bool RawSocket::Read(RawFrame& frame, std::chrono::milliseconds timeout) {
+ReadResult RawSocket::Read(RawFrame& frame, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
-  if (!Fill(24, until)) return false;
-  std::uint32_t length = 0;
-  for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(buffered_[static_cast<std::size_t>(i)]);
-  if (!Fill(24 + std::size_t{length}, until)) return false;
+  if (const ReadResult got = Fill(kRawHeaderSize, until); got != ReadResult::kFrame) return got;
+  const std::size_t length = GetU32(buffered_, 0);
+  if (const ReadResult got = Fill(kRawHeaderSize + length, until); got != ReadResult::kFrame) return got;
   frame.kind = static_cast<std::uint8_t>(buffered_[4]);
   frame.callId = GetU64(buffered_, 8);
   frame.chain = GetU64(buffered_, 16);
-  frame.payload = buffered_.substr(24, length);
-  buffered_.erase(0, 24 + std::size_t{length});
-  return true;
+  frame.payload = buffered_.substr(kRawHeaderSize, length);
+  buffered_.erase(0, kRawHeaderSize + length);
+  return ReadResult::kFrame;
 }
 
 bool RawSocket::ClosedByPeer(std::chrono::milliseconds timeout) {
@@ -141,6 +164,21 @@ bool RawSocket::ClosedByPeer(std::chrono::milliseconds timeout) {
   }
 }
 
+bool RawSocket::Handshake(const std::string& component, const std::vector<std::string>& modules,
+                          std::chrono::milliseconds timeout) {
+  RawFrame answer;
+  return Send(Frame(kRawHello, 0, 0, HelloPayload(component, modules))) &&
+         Read(answer, timeout) == ReadResult::kFrame && answer.kind == kRawWelcome;
+}
+
+void RawSocket::CloseWriting() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
+void RawSocket::CloseReading() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_RD);
+}
+
 void RawSocket::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
@@ -150,7 +188,9 @@ RawListener::RawListener(const std::string& path) {
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_un address = AddressOf(path);
   if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 8) != 0) {
-    throw std::runtime_error("cannot listen at " + path + ": " + std::strerror(errno));
+    const int error = errno;
+    if (fd_ >= 0) close(fd_);
+    throw std::runtime_error("cannot listen at " + path + ": " + std::strerror(error));
   }
 }
 
@@ -164,4 +204,4 @@ RawSocket RawListener::Accept(std::chrono::milliseconds timeout) {
   return RawSocket(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-}  // namespace hardening
+}  // namespace test_support

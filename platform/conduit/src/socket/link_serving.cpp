@@ -1,0 +1,197 @@
+// The serving threads of a SocketLink: their loop, how they stay awake, and
+// how they read as the leader (see link.h).
+#include "socket/link.h"
+
+#include "socket/budget.h"
+#include "socket/report.h"
+
+#include <system_error>
+
+namespace vemra::proglibs::conduit::detail {
+namespace {
+
+// How often an idle serving thread that stays awake looks at the socket or for work.
+constexpr std::chrono::nanoseconds kSpinPoll{1000};
+
+}  // namespace
+
+void SocketLink::StartThreads(ServingPool::Starts starts) {
+  for (std::thread& thread : starts.finished) thread.join();   // they no longer touch the link
+  for (ServingThread* serving : starts.reserved) {
+    std::thread thread;
+    try {
+      thread = std::thread(&SocketLink::ThreadMain, shared_from_this(), serving, std::move(serving->first));
+    } catch (const std::system_error& error) {
+      ReportPeerFault(peer_, std::string("cannot start a serving thread: ") + error.what());
+    }
+    ShortGuard lock(mutex_);
+    if (thread.joinable()) {
+      pool_.Started(*serving, std::move(thread));
+    } else {
+      pool_.NotStarted(*serving);
+    }
+  }
+}
+
+void SocketLink::ThreadMain(std::shared_ptr<SocketLink> link, ServingThread* self, std::function<void()> first) {
+  self->waiter = &ThisThreadWaiter();
+  if (first) {
+    try {
+      first();
+    } catch (const std::exception& error) {
+      ReportPeerFault(link->peer_, std::string("a connect hook failed: ") + error.what());
+    } catch (...) {
+      ReportPeerFault(link->peer_, "a connect hook failed");
+    }
+    first = nullptr;
+  }
+  link->ServeLoop(*self);
+  ShortGuard lock(link->mutex_);
+  self->finished = true;   // read by the pool under the lock
+}
+
+void SocketLink::ServeLoop(ServingThread& self) {
+  Locked lock(*this);   // the pool counts this thread idle from its reservation
+  bool spun = false;    // stayed awake since it last had something to do
+  while (!lost_) {
+    if (TakeWork(self, lock)) {
+      spun = false;
+      continue;
+    }
+    if (!spun && pool_.Spinning() < Lead::kMostSpinners && options_.spinTime.count() > 0 && TakeSpinPermit()) {
+      lock.Unlock();
+      Spin(self);
+      ReturnSpinPermit();
+      lock.Relock();
+      spun = true;
+      continue;
+    }
+    spun = false;
+    if (!Sleep(self, lock)) return;
+  }
+  pool_.Leave();
+  // What was queued for serving is dropped with the connection: nobody can
+  // answer it now.
+  for (const std::size_t bytes : pool_.DropQueued()) ReturnToBudget(bytes);
+  const bool tearDown = !tornDown_;
+  tornDown_ = true;
+  lock.Unlock();
+  // The loss is announced once; each idle thread that leaves passes it on.
+  watch_.WakeIdle();
+  if (tearDown) TearDown();
+}
+
+bool SocketLink::TakeWork(ServingThread& self, Locked& lock) {
+  if (flushWanted_) {
+    // A writer that could not wait left frames behind: this thread may.
+    flushWanted_ = false;
+    pool_.Busy();
+    KeepOneIdle();
+    Release(lock);
+    std::string error;
+    if (!writer_.Flush(error)) Shutdown(std::string());   // the peer is gone; its reading side says why
+  } else if (pool_.HasQueued()) {
+    Inbound work{shared_from_this(), pool_.TakeQueued(), true};
+    pool_.Busy();
+    KeepOneIdle();
+    // The next idle thread takes the next one.
+    if (pool_.HasQueued() && !lead_.HasSpinners()) lead_.RequestWake(lock.effects());
+    Release(lock);
+    Serve(work);
+  } else if (lead_.TakeBuffered(self)) {
+    pool_.Busy();
+    Release(lock);
+    LeadAsServer(self, false);
+  } else {
+    return false;
+  }
+  Retake(lock);
+  pool_.Back();
+  return true;
+}
+
+bool SocketLink::Sleep(ServingThread& self, Locked& lock) {
+  Release(lock);
+  const KernelWatch::Woken woken = watch_.Wait(options_.idleTimeout);
+  Retake(lock);
+  if (woken.wake) lead_.WakeTaken();
+  if (woken.socket) {
+    if (lead_.KernelFired(self)) {
+      pool_.Busy();
+      Release(lock);
+      LeadAsServer(self, false);
+      Retake(lock);
+      pool_.Back();
+    }
+    return true;
+  }
+  // An idle thread ends while another idle one remains to read.
+  if (!woken.wake && pool_.MayEnd() && !lost_) {
+    pool_.Leave();
+    return false;
+  }
+  return true;
+}
+
+void SocketLink::Spin(ServingThread& self) {
+  Locked lock(*this);
+  if (lost_ || !pool_.StartSpinning()) return;
+  auto deadline = Clock::now() + options_.spinTime;
+  for (;;) {
+    if (lost_ || pool_.HasQueued() || flushWanted_) break;
+    if (lead_.SpinnerLooks(self, lock.effects())) {
+      pool_.Busy();
+      Release(lock);
+      const bool stillLeading = LeadAsServer(self, true);
+      Retake(lock);
+      pool_.Back();
+      const auto now = Clock::now();
+      if (!stillLeading) {
+        deadline = now + options_.spinTime;   // it served: stays awake for the next one
+        continue;
+      }
+      if (now >= deadline) {
+        PassLead(false, lock);   // read nothing: wakes nobody
+        break;
+      }
+    } else if (Clock::now() >= deadline) {
+      break;
+    }
+    Release(lock);
+    Pause();
+    Retake(lock);
+  }
+  lead_.Unlist(self);
+  if (lead_.Leads(self)) PassLead(false, lock);
+  pool_.StopSpinning();
+}
+
+void SocketLink::Pause() {
+  const auto until = Clock::now() + kSpinPoll;
+  while (Clock::now() < until) CpuRelax();
+}
+
+bool SocketLink::LeadAsServer(ServingThread& self, bool keepLead) {
+  for (bool routedAny = false;; routedAny = true) {
+    if (!MayRead()) return false;
+    Frame frame;
+    std::string fault;
+    // Reads what has arrived; once nothing more has, others watch again
+    // (unless this thread keeps the lead to poll).
+    const FrameReader::Status status = reader_->Read(*channel_, frame, FrameReader::Wait::No(), fault);
+    Inbound work;
+    switch (Take(status, frame, self, work, fault)) {
+      case Routed::kIdle: {
+        if (keepLead) return true;
+        Locked lock(*this);
+        if (lead_.Leads(self)) PassLead(routedAny, lock);
+        return false;
+      }
+      case Routed::kServe: Serve(work); return false;
+      case Routed::kContinue: continue;
+      default: return false;   // lost (a serving thread waits for no reply of its own)
+    }
+  }
+}
+
+}  // namespace vemra::proglibs::conduit::detail
