@@ -15,6 +15,7 @@
 #include <vemra/proglibs/conduit/errors.h>
 #include <vemra/proglibs/conduit/settings.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -84,13 +85,12 @@ class Sheet : public ISheet {
 
  private:
   void Printed() {
-    if (!monitor_ || reported_) return;
-    reported_ = true;
+    if (!monitor_ || reported_.exchange(true)) return;
     worker_.Post([monitor = monitor_] { monitor->reportComplete1(CompleteResult()); });
   }
   Worker& worker_;
   const std::shared_ptr<IProgressMonitor> monitor_;
-  bool reported_ = false;   // calls on one sheet come one after another
+  std::atomic<bool> reported_{false};   // its two pages may arrive on two threads at once
 };
 
 class Set : public ISet {
