@@ -12,10 +12,12 @@
 //
 // What it shows: callbacks arrive on the runtime's threads while main waits;
 // a call without a result returns normally when the connection is lost, so
-// the client asks the connection itself; a call with a result then returns
-// an empty pointer; a failure on the server's side arrives as RemoteError.
+// the client asks the connection itself (or has WatchLoss tell it); a call
+// with a result then returns an empty pointer; a failure on the server's side
+// arrives as RemoteError.
 #include <vemra/iface/korvel/korvel.h>
 #include <vemra/proglibs/conduit/errors.h>
+#include <vemra/proglibs/conduit/peer.h>
 #include <vemra/proglibs/conduit/settings.h>
 
 #include <chrono>
@@ -42,7 +44,7 @@ void Say(const std::string& line) {
 struct Progress {
   std::mutex mutex;
   std::condition_variable changed;
-  bool sheetPrinted = false, setDelivered = false, failed = false;
+  bool sheetPrinted = false, setDelivered = false, failed = false, lost = false;
 
   void Set(bool Progress::*what) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -130,6 +132,11 @@ int main(int argc, char** argv) {
   // The callback objects must live as long as the server may call them: the
   // server holds them through proxies, this client holds them here.
   Progress progress;
+  // Wakes the waiting main thread when the connection goes, whatever the
+  // cause; cancelled when `watch` goes (before `progress`).
+  const auto proxy = std::dynamic_pointer_cast<PrintDeviceProxy>(device);
+  const conduit::LossWatch watch = conduit::WatchLoss(proxy ? proxy->GetConnectionHandler() : nullptr,
+                                                      [&progress] { progress.Set(&Progress::lost); });
   const auto client = std::make_shared<DeviceClient>();
   const auto suspendClient = std::make_shared<SuspendClient>();
   const auto setMonitor = std::make_shared<Monitor>(progress, &Progress::setDelivered);
@@ -166,22 +173,17 @@ int main(int argc, char** argv) {
   }
 
   // Wait for both reports, a failure, a lost connection or the time limit.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   {
     std::unique_lock<std::mutex> lock(progress.mutex);
-    while (!(progress.sheetPrinted && progress.setDelivered) && !progress.failed) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        std::cerr << "korvel-example-client: the job did not finish within 30 s\n";
-        return 1;
-      }
-      // The loss of the connection wakes nobody here: look now and then.
-      progress.changed.wait_for(lock, std::chrono::milliseconds(100));
-      lock.unlock();
-      const bool connected = Connected(device);
-      lock.lock();
-      if (!connected && !(progress.sheetPrinted && progress.setDelivered)) return Lost();
+    const bool ended = progress.changed.wait_for(lock, std::chrono::seconds(30), [&progress] {
+      return (progress.sheetPrinted && progress.setDelivered) || progress.failed || progress.lost;
+    });
+    if (!ended) {
+      std::cerr << "korvel-example-client: the job did not finish within 30 s\n";
+      return 1;
     }
     if (progress.failed) return 1;
+    if (!(progress.sheetPrinted && progress.setDelivered)) return Lost();
   }
   Say("job done: 1 sheet printed, 1 set delivered");
 
