@@ -112,8 +112,8 @@ TEST_F(Registration, TakesTheAddressFromTheCallThenTheSettingThenTheEnvironment)
 }
 
 TEST_F(Registration, RefusesAMalformedAddress) {
-  for (const std::string& bad : std::vector<std::string>{"/no/scheme", "tcp:host:80", "unix:relative/path", "unix:/dir/",
-                                "unix:/" + std::string(120, 'x')}) {
+  for (const std::string& bad : std::vector<std::string>{"/no/scheme", "tcp:host", "tls:host:65536", "unix:relative/path",
+                                "unix:/dir/", "unix:/" + std::string(120, 'x')}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(SetAddress(kComponent, bad), ConnectError);
     EXPECT_THROW(client->Connect(bad), ConnectError);

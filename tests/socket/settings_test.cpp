@@ -81,6 +81,8 @@ TEST_F(Settings, EndsIdleServingThreads) {
   SocketSettings settings;
   settings.idleThreadTimeout = 50ms;
   Start(settings);
+  // Both ends are up (the server's may start a moment after the client's connect returns).
+  EXPECT_EQ(ReplyBytes(connection->Send(Request(*connection, 0, kEcho, {}, "up"), true)), "up");
   const int before = ThreadCount(getpid());
   std::vector<std::future<void>> calls;
   for (int i = 0; i < 8; ++i) {

@@ -189,7 +189,7 @@ TEST_F(Programs, EachProgramExplainsItsFlagsAndRefusesBadOnes) {
       {kSubmit, {"--plexity", "triplex"}, 2, "--plexity"},
       {kSubmit, {"--pages-per-sheet", "2"}, 2, "use --plexity duplex"},
       {kSubmit, {"--media-size", "huge"}, 2, "not a media size"},
-      {kSubmit, {"--address", "tcp:somewhere"}, 2, "unix:"},
+      {kSubmit, {"--address", "tcp:somewhere"}, 2, "HOST:PORT"},
       {kPrintd, {"--tray", "1:plain"}, 2, "ID:MEDIA:WEIGHT:SHEETS"},
       {kPrintd, {"--contradiction", "flood@3"}, 2, "KIND@SHEETS"},
   };

@@ -89,6 +89,7 @@ void Connector::RegisterServerImpl(const std::string& component, bool serveOnCal
   server->protocolChecksum = protocolChecksum_;
   server->owner = weak_from_this();
   const detail::SocketAddress address = detail::ResolveSocketAddress(component, std::string());
+  detail::RequireLocalAddress(component, address);
   server->address = address.text;
   // Bound before the server is published: when another server holds the
   // address, nothing of this registration is visible.

@@ -2,9 +2,7 @@
 
 #include <vemra/proglibs/conduit/errors.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +11,6 @@
 
 namespace vemra::proglibs::conduit::detail {
 namespace {
-
-constexpr char kScheme[] = "unix:";
 
 [[noreturn]] void Refuse(const std::string& component, const std::string& address, const std::string& why) {
   throw ConnectError("address " + address + " of component " + component + ": " + why);
@@ -49,21 +45,16 @@ std::string DirectoryOf(const std::string& path) {
 }  // namespace
 
 SocketAddress ParseAddress(const std::string& component, const std::string& text) {
-  if (text.compare(0, sizeof kScheme - 1, kScheme) != 0) {
-    Refuse(component, text, "not of the form unix:/absolute/path");
-  }
   SocketAddress address;
-  address.text = text;
-  address.path = text.substr(sizeof kScheme - 1);
-  if (address.path.empty() || address.path[0] != '/') Refuse(component, text, "the path is not absolute");
-  if (address.path.find('\0') != std::string::npos) Refuse(component, text, "the path holds a NUL byte");
-  if (address.path.back() == '/') Refuse(component, text, "the path names a directory");
-  if (address.path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-    Refuse(component, text,
-           "the path is longer than a socket address allows (" +
-               std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + " bytes)");
-  }
+  std::string why;
+  if (!ParseAddressText(text, address, why)) Refuse(component, text, why);
   return address;
+}
+
+void RequireLocalAddress(const std::string& component, const SocketAddress& address) {
+  if (address.IsNetwork()) {
+    Refuse(component, address.text, "connections over tcp: and tls: addresses are not carried by this runtime yet");
+  }
 }
 
 std::string AddressVariable(const std::string& component) {
@@ -87,7 +78,7 @@ SocketAddress ResolveSocketAddress(const std::string& component, const std::stri
   const char* variable = std::getenv(AddressVariable(component).c_str());
   if (variable != nullptr && variable[0] != '\0') return ParseAddress(component, variable);
   CheckComponentName(component);
-  SocketAddress address = ParseAddress(component, kScheme + DefaultDirectory() + "/" + component + ".socket");
+  SocketAddress address = ParseAddress(component, "unix:" + DefaultDirectory() + "/" + component + ".socket");
   address.isDefault = true;
   return address;
 }

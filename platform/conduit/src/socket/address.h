@@ -1,5 +1,6 @@
-// Addresses of the local-socket transport: their text form, how a component's
-// address is found, and the private directory of default addresses.
+// Addresses of the socket transport: how a component's address is found, and
+// the private directory of default local addresses. The text forms are in
+// socket/address_text.h, resolution and connecting in socket/net_address.h.
 //
 // Internal to the runtime. Everything here may be called from any thread; the
 // functions that fail throw ConnectError with a message naming the component
@@ -7,23 +8,23 @@
 #ifndef VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_ADDRESS_H
 #define VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_ADDRESS_H
 
+#include "socket/address_text.h"
+
 #include <string>
 
 namespace vemra::proglibs::conduit::detail {
 
-struct SocketAddress {
-  std::string text;        // "unix:/path", as written in messages
-  std::string path;        // the socket's file
-  bool isDefault = false;  // in the runtime's per-user directory
-};
-
-// "unix:/absolute/path" with a path that fits a socket address; ConnectError
-// naming `component` otherwise.
+// One of the forms of socket/address_text.h; ConnectError naming `component`
+// and the reason otherwise.
 SocketAddress ParseAddress(const std::string& component, const std::string& text);
 
 // The address of `component`: `explicitAddress` when not empty, else the
 // setting (SetAddress), else the environment variable, else the default.
 SocketAddress ResolveSocketAddress(const std::string& component, const std::string& explicitAddress);
+
+// Until the link carries frames over TCP: ConnectError naming `component`
+// for a tcp: or tls: address, so that nothing treats one as a path.
+void RequireLocalAddress(const std::string& component, const SocketAddress& address);
 
 // The environment variable that names the address of `component`.
 std::string AddressVariable(const std::string& component);

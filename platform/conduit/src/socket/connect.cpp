@@ -54,6 +54,7 @@ UniqueFd ConnectBounded(const std::string& path, std::chrono::steady_clock::time
 std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& component, const std::string& address,
                                                      const std::vector<std::string>& modules) {
   const SocketAddress resolved = ResolveSocketAddress(component, address);
+  RequireLocalAddress(component, resolved);
   const std::string where = "component " + component + " at " + resolved.text;
   // Nobody there: the message names the address as the caller knows it.
   const std::string nobody =
@@ -77,13 +78,13 @@ std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& componen
                        ", neither this process's user nor root nor one allowed (SocketSettings::allowedServerUsers)");
   }
   const std::string peerName = "server of " + where + " (pid " + std::to_string(peer.pid) + ")";
-  auto channel = std::make_unique<PlainChannel>(std::move(socket), peerName);
+  std::unique_ptr<Channel> channel = std::make_unique<PlainChannel>(std::move(socket), peerName);
   auto reader = std::make_unique<FrameReader>(kHandshakeFrameLimit);
   const auto left = std::max(
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
       std::chrono::milliseconds(1));
   Welcome welcome = ClientHandshake(*channel, *reader, component, resolved.text, modules, left);
-  auto link = std::make_shared<SocketLink>(std::move(channel), std::move(reader), peerName, LinkOptionsFrom(settings));
+  auto link = std::make_shared<SocketLink>(channel, std::move(reader), peerName, LinkOptionsFrom(settings));
   auto end = std::make_shared<SocketEnd>(false, modules, link, peer, settings.frameLimit, settings.callDeadline);
   end->SetServerInfo(std::move(welcome.modules), std::move(welcome.checksum));
   link->Attach(end);

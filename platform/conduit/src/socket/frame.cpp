@@ -238,6 +238,36 @@ FrameReader::Status FrameReader::Read(Channel& channel, Frame& frame, Wait wait,
   }
 }
 
+FrameReader::Status FrameReader::ReadAvailable(Channel& channel, Frame& frame, std::string& fault) {
+  for (;;) {
+    const std::size_t buffered = end_ - begin_;
+    if (buffered >= kFrameHeaderSize) {
+      FrameHeader header;
+      if (!ParseHeader(header, fault)) return Status::kFault;
+      const std::size_t total = kFrameHeaderSize + header.length;
+      if (total > kBufferSize) {
+        fault = "a frame of " + std::to_string(header.length) + " bytes is too large here";
+        return Status::kFault;
+      }
+      if (total <= buffered) {
+        frame.header = header;
+        frame.payload = std::make_shared<ByteStream>(buffer_.get() + begin_ + kFrameHeaderSize, header.length);
+        begin_ += total;
+        return Status::kFrame;
+      }
+    }
+    switch (FillBuffer(channel, Wait::No(), fault)) {
+      case Fill::kSome: break;
+      case Fill::kWouldBlock: return Status::kWouldBlock;
+      case Fill::kClosed:
+        if (buffered == 0) return Status::kClosed;
+        fault = "connection closed in the middle of a frame (" + std::to_string(buffered) + " bytes of it arrived)";
+        return Status::kFault;
+      case Fill::kFault: return Status::kFault;
+    }
+  }
+}
+
 FrameReader::Status FrameReader::ReadLarge(Channel& channel, const FrameHeader& header, Frame& frame,
                                            std::string& fault) {
   const std::size_t length = header.length;

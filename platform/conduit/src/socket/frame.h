@@ -114,6 +114,11 @@ class FrameReader {
   // once a frame has begun it waits for the rest of it (the frame time).
   Status Read(Channel& channel, Frame& frame, Wait wait, std::string& fault);
 
+  // Never waits, also not for the rest of a begun frame: kWouldBlock until
+  // a whole frame is there. For a reader that waits elsewhere (a server's
+  // handshakes, all read on one thread). Only frames that fit the buffer.
+  Status ReadAvailable(Channel& channel, Frame& frame, std::string& fault);
+
   // Without waiting, takes what has arrived on `channel` into the buffer,
   // unless a whole frame is buffered already. True when a whole next frame
   // is buffered afterwards. A closed or failed channel is left for the next

@@ -29,7 +29,7 @@ namespace vemra::proglibs::conduit::detail {
 constexpr std::uint32_t kHandshakeMagic = 0x4B4E4443;   // "CDNK" on the wire
 constexpr std::uint32_t kProtocolVersion = 1;
 // No handshake frame may be larger (the peer is not yet trusted with more).
-constexpr std::size_t kHandshakeFrameLimit = 64 * 1024;
+constexpr std::size_t kHandshakeFrameLimit = 32 * 1024;
 
 struct Hello {
   std::uint32_t version = 0;

@@ -70,14 +70,14 @@ SocketLink::Locked::~Locked() {
 void SocketLink::Locked::Unlock() NO_THREAD_SAFETY_ANALYSIS {
   // Under the lock: what the decisions mean for the kernel and for threads
   // to start is read while it is still consistent.
-  if (effects_.armChanged) link_.watch_.Decide(link_.lead_.Armed(), link_.lead_.ArmDecision());
+  if (effects_.armChanged) link_.watch_->Decide(link_.lead_.Armed(), link_.lead_.ArmDecision());
   ServingPool::Starts starts;
   if (link_.pool_.HasStarts()) starts = link_.pool_.TakeStarts();
   link_.mutex_.unlock();
   locked_ = false;
   // Without the lock: the system calls and the wake-ups.
-  if (effects_.armChanged) link_.watch_.Apply();
-  if (effects_.wakeIdle) link_.watch_.WakeIdle();
+  if (effects_.armChanged) link_.watch_->Apply();
+  if (effects_.wakeIdle) link_.watch_->WakeIdle();
   effects_ = Lead::Effects{};
   for (std::size_t i = 0; i < wakeCount_; ++i) Notify(*wakes_[i]);
   wakeCount_ = 0;
@@ -105,15 +105,15 @@ void SocketLink::Locked::Wake(Waiter& waiter) {
 // ---------------------------------------------------------------------------
 // Life
 
-SocketLink::SocketLink(std::unique_ptr<Channel> channel, std::unique_ptr<FrameReader> reader, std::string peer,
+SocketLink::SocketLink(std::unique_ptr<Channel>& channel, std::unique_ptr<FrameReader> reader, std::string peer,
                        const LinkOptions& options)
-    : channel_(std::move(channel)),
+    : watch_(std::make_unique<KernelWatch>(channel->Descriptor())),
+      channel_(std::move(channel)),
       reader_(std::move(reader)),
       peer_(std::move(peer)),
       options_(options),
       peerIsThisProcess_(PeerIsThisProcess(channel_->Descriptor())),
       captureSerial_(capture::NewConnectionSerial()),
-      watch_(channel_->Descriptor()),
       writer_(*channel_, options.writer),
       pool_(options.servingThreads) {
   reader_->SetFrameLimit(options_.frameLimit);

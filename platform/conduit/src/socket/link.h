@@ -117,8 +117,10 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
  public:
   // Takes over a connected channel whose handshake is done; `reader` may
   // hold bytes that followed the handshake. `peer` names the other side in
-  // reports.
-  SocketLink(std::unique_ptr<Channel> channel, std::unique_ptr<FrameReader> reader, std::string peer,
+  // reports. When the kernel gives no descriptors for the connection's
+  // watch, ConnectError, and `channel` is left as it was (so that the
+  // client can still be told).
+  SocketLink(std::unique_ptr<Channel>& channel, std::unique_ptr<FrameReader> reader, std::string peer,
              const LinkOptions& options);
   ~SocketLink();
   SocketLink(const SocketLink&) = delete;
@@ -126,6 +128,12 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
 
   // Once, before Start: the end whose requests this link serves.
   void Attach(const std::weak_ptr<SocketEnd>& end);
+  // Before Start: writes a frame of the handshake (the server's welcome)
+  // straight through the channel, by `deadline`.
+  bool WriteHandshake(const FrameHeader& header, const std::string& payload, Clock::time_point deadline,
+                      std::string& error) {
+    return WriteFrameBy(*channel_, header, payload.data(), payload.size(), deadline, error);
+  }
   // Once: starts the first serving thread, which runs `first` (may be empty)
   // before it reads anything.
   void Start(std::function<void()> first);
@@ -253,6 +261,7 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // thread is sent to write them.
   void WantFlush();
 
+  const std::unique_ptr<KernelWatch> watch_;   // made first: it may fail
   const std::unique_ptr<Channel> channel_;
   const std::unique_ptr<FrameReader> reader_;   // used by the leader only
   const std::string peer_;
@@ -264,7 +273,6 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   const std::uint32_t captureSerial_;
   void Capture(const FrameHeader& header, const unsigned char* data, std::size_t size, bool received);
 
-  KernelWatch watch_;
   FrameWriter writer_;
   std::atomic<bool> lost_{false};
   std::atomic<std::uint64_t> nextCallId_{0};

@@ -77,7 +77,7 @@ void SocketLink::ServeLoop(ServingThread& self) {
   tornDown_ = true;
   lock.Unlock();
   // The loss is announced once; each idle thread that leaves passes it on.
-  watch_.WakeIdle();
+  watch_->WakeIdle();
   if (tearDown) TearDown();
 }
 
@@ -112,7 +112,7 @@ bool SocketLink::TakeWork(ServingThread& self, Locked& lock) {
 
 bool SocketLink::Sleep(ServingThread& self, Locked& lock) {
   Release(lock);
-  const KernelWatch::Woken woken = watch_.Wait(options_.idleTimeout);
+  const KernelWatch::Woken woken = watch_->Wait(options_.idleTimeout);
   Retake(lock);
   if (woken.wake) lead_.WakeTaken();
   if (woken.socket) {

@@ -27,8 +27,12 @@
 namespace vemra::proglibs::conduit::detail {
 namespace {
 
-// More clients than this in their handshake at once are turned away.
-constexpr std::size_t kMostHandshakes = 64;
+// At most this many clients are accepted in one turn of the loop, so that
+// handshakes under way are read between them.
+constexpr int kMostAcceptedAtOnce = 16;
+// How long a refusal or a welcome may take to leave (a fresh socket has
+// room for it: this bounds only a peer that does not read at all).
+constexpr std::chrono::milliseconds kAnswerTime{100};
 
 std::string Failure(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -78,6 +82,7 @@ std::shared_ptr<SocketListener> SocketListener::Open(std::shared_ptr<Server> ser
 }
 
 void SocketListener::Adopt(UniqueFd listening) {
+  KeepReserve(GetSocketSettings().descriptorReserve);
   inherited_ = true;
   listen_ = std::move(listening);
   wake_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -88,6 +93,7 @@ void SocketListener::Adopt(UniqueFd listening) {
 }
 
 void SocketListener::Bind() {
+  KeepReserve(GetSocketSettings().descriptorReserve);
   const std::string& component = server_->component;
   const std::string where = "component " + component + " at " + address_.text;
   if (address_.isDefault) PreparePrivateDirectory(component, address_, true);
@@ -155,35 +161,72 @@ void SocketListener::Bind() {
 SocketListener::~SocketListener() { Stop(); }
 
 void SocketListener::Start() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopping_ || acceptThread_.joinable()) return;
   acceptThread_ = std::thread([self = shared_from_this()] { self->Serve(); });
 }
 
 void SocketListener::Serve() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_ || serving_) return;
     serving_ = true;
   }
-  int pause = -1;
+  std::vector<pollfd> waits;
+  Clock::time_point resume{};   // after running out of descriptors, the listening socket rests a while
   for (;;) {
-    pollfd waits[2] = {{listen_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-    // After running out of descriptors, the listening socket is left alone a while.
-    const int ready = poll(pause < 0 ? waits : waits + 1, pause < 0 ? 2 : 1, pause);
-    pause = -1;
+    const SocketSettings settings = GetSocketSettings();
+    const auto now = Clock::now();
+    const bool listening = now >= resume;
+    waits.clear();
+    waits.push_back({wake_.Get(), POLLIN, 0});
+    waits.push_back({listening ? listen_.Get() : -1, POLLIN, 0});
+    Clock::time_point next = listening ? Clock::time_point::max() : resume;
+    for (const Handshaking& client : handshakes_) {
+      waits.push_back({client.channel->Descriptor(), POLLIN, 0});
+      next = std::min(next, client.deadline);
+    }
+    const int timeout = next == Clock::time_point::max()
+                            ? -1
+                            : static_cast<int>(std::max<long long>(
+                                  0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
+    const int ready = poll(waits.data(), waits.size(), timeout);
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopping_) break;
     }
-    if (ready > 0 && (waits[0].revents & POLLIN) != 0 && AcceptOne()) pause = 100;
-    Reap();
+    if (ready < 0 && errno != EINTR) continue;
+    // The handshakes under way first: a flood of new clients holds up none of them.
+    const auto later = Clock::now();
+    std::size_t index = 2;
+    for (auto it = handshakes_.begin(); it != handshakes_.end(); ++index) {
+      bool done = false;
+      if (waits[index].revents != 0) {
+        done = Advance(*it, settings);
+      } else if (later >= it->deadline) {
+        ReportPeerFault(it->name, "dropped: no handshake within " +
+                                      std::to_string(settings.handshakeTimeout.count()) + " ms");
+        done = true;
+      }
+      it = done ? handshakes_.erase(it) : std::next(it);
+    }
+    if (listening && (waits[1].revents & POLLIN) != 0) {
+      for (int accepted = 0; accepted < kMostAcceptedAtOnce; ++accepted) {
+        const Accepted outcome = AcceptOne(settings);
+        if (outcome == Accepted::kNone) break;
+        if (outcome == Accepted::kOutOfDescriptors) {
+          resume = Clock::now() + std::chrono::milliseconds(100);
+          break;
+        }
+      }
+    }
   }
+  handshakes_.clear();   // closes their sockets
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     serving_ = false;
   }
-  loopEnded_.notify_all();
+  loopEnded_.NotifyAll();
 }
 
 bool SocketListener::Allowed(const PeerCredentials& peer) const {
@@ -191,75 +234,114 @@ bool SocketListener::Allowed(const PeerCredentials& peer) const {
 }
 
 std::string SocketListener::PeerName(const PeerCredentials& peer) const {
-  return "client pid " + std::to_string(peer.pid) + " (user " + std::to_string(peer.uid) + ") of component " +
+  const std::string user = UserName(peer.uid);
+  return "client pid " + std::to_string(peer.pid) + " (user " +
+         (user.empty() ? std::to_string(peer.uid) : user + ", " + std::to_string(peer.uid)) + ") of component " +
          server_->component + " at " + address_.text;
 }
 
-bool SocketListener::AcceptOne() {
-  const int accepted = accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-  if (accepted < 0) {
-    if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) return false;
+void SocketListener::KeepReserve(unsigned count) {
+  while (reserve_.size() < count) {
+    UniqueFd spare(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!spare) return;
+    reserve_.push_back(std::move(spare));
+  }
+}
+
+void SocketListener::RefuseForWantOfDescriptors() {
+  reserve_.clear();
+  const int accepted = accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (accepted >= 0) {
+    PeerCredentials peer;
+    ReadPeerCredentials(accepted, peer);
+    PlainChannel channel(UniqueFd(accepted), PeerName(peer));
+    Refuse(channel, "the server has no file descriptors left; try again later", kAnswerTime);
+    ReportPeerFault(channel.Describe(), "refused: the process has no file descriptors left");
+  } else {
     ReportPeerFault("the server of component " + server_->component + " at " + address_.text,
                     Failure("cannot accept a client"));
-    return true;
+  }
+  KeepReserve(GetSocketSettings().descriptorReserve);
+}
+
+SocketListener::Accepted SocketListener::AcceptOne(const SocketSettings& settings) {
+  const int accepted = accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (accepted < 0) {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      RefuseForWantOfDescriptors();
+      return Accepted::kOutOfDescriptors;
+    }
+    return errno == EINTR || errno == ECONNABORTED ? Accepted::kOne : Accepted::kNone;
   }
   UniqueFd socket(accepted);
   PeerCredentials peer;
   if (!ReadPeerCredentials(socket.Get(), peer)) {
     ReportPeerFault("a client of component " + server_->component + " at " + address_.text,
                     "refused: the kernel does not say who it is");
-    return false;
+    return Accepted::kOne;
   }
+  const std::string name = PeerName(peer);
+  auto channel = std::make_unique<PlainChannel>(std::move(socket), name);
   const auto refuse = [&](const std::string& reason) {
-    PlainChannel channel(std::move(socket), PeerName(peer));
-    Refuse(channel, reason, std::chrono::milliseconds(100));
-    ReportPeerFault(PeerName(peer), "refused: " + reason);
+    Refuse(*channel, reason, kAnswerTime);
+    ReportPeerFault(name, "refused: " + reason);
+    return Accepted::kOne;
   };
-  if (!Allowed(peer)) {
-    refuse("user " + std::to_string(peer.uid) + " may not use this server");
-    return false;
+  if (!Allowed(peer)) return refuse("user " + std::to_string(peer.uid) + " may not use this server");
+  unsigned connections = 0;
+  {
+    MutexLock lock(mutex_);
+    const auto found = connectionsOf_.find(peer.uid);
+    if (found != connectionsOf_.end()) connections = found->second;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto waiting =
-      std::count_if(handshakes_.begin(), handshakes_.end(), [](const Handshaking& h) { return !h.finished; });
-  if (static_cast<std::size_t>(waiting) >= kMostHandshakes) {
-    refuse("too many clients are in their handshake");
-    return false;
+  if (connections >= settings.connectionsPerPeer) {
+    return refuse("user " + std::to_string(peer.uid) + " has " + std::to_string(connections) +
+                  " connections to this server, the most one user may have");
   }
-  handshakes_.emplace_back();
-  Handshaking& record = handshakes_.back();
-  record.fd = socket.Get();
-  try {
-    auto owned = std::make_shared<UniqueFd>(std::move(socket));
-    record.thread = std::thread([this, &record, owned, peer] {
-      Handshake(record, std::move(*owned), peer);
-      std::lock_guard<std::mutex> done(mutex_);
-      record.fd = -1;
-      record.finished = true;
-    });
-  } catch (const std::system_error&) {
-    handshakes_.pop_back();
-    ReportPeerFault(PeerName(peer), "refused: no thread for its handshake");
-  }
-  return false;
+  MakeRoom(settings);
+  handshakes_.push_back(Handshaking{std::move(channel), std::make_unique<FrameReader>(kHandshakeFrameLimit), peer,
+                                    name, Clock::now() + settings.handshakeTimeout});
+  // Most clients send their hello with their connect: it may be here already.
+  if (Advance(handshakes_.back(), settings)) handshakes_.pop_back();
+  return Accepted::kOne;
 }
 
-void SocketListener::Handshake(Handshaking& self, UniqueFd socket, PeerCredentials peer) {
-  const std::string peerName = PeerName(peer);
-  const SocketSettings settings = GetSocketSettings();
-  const int fd = socket.Get();
-  auto channel = std::make_unique<PlainChannel>(std::move(socket), peerName);
-  auto reader = std::make_unique<FrameReader>(kHandshakeFrameLimit);
-  const auto deadline = Clock::now() + settings.handshakeTimeout;
-  reader->SetDeadline(deadline);
+void SocketListener::MakeRoom(const SocketSettings& settings) {
+  if (handshakes_.size() < settings.handshakes) return;
+  // The user with the most clients in their handshake gives up its oldest.
+  std::map<uid_t, unsigned> counts;
+  uid_t most = 0;
+  unsigned mostCount = 0;
+  for (const Handshaking& client : handshakes_) {
+    const unsigned count = ++counts[client.peer.uid];
+    if (count > mostCount) {
+      mostCount = count;
+      most = client.peer.uid;
+    }
+  }
+  for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it) {
+    if (it->peer.uid != most) continue;
+    ReportPeerFault(it->name, "dropped before its handshake was done: " + std::to_string(handshakes_.size()) +
+                                  " clients were in theirs, " + std::to_string(mostCount) + " of them of its user");
+    handshakes_.erase(it);
+    return;
+  }
+}
+
+bool SocketListener::Advance(Handshaking& client, const SocketSettings& settings) {
   Frame frame;
   std::string fault;
-  const FrameReader::Status status = reader->Read(*channel, frame, FrameReader::Wait::Until(deadline), fault);
+  const FrameReader::Status status = client.reader->ReadAvailable(*client.channel, frame, fault);
   const auto drop = [&](const std::string& reason) {
-    ReportPeerFault(peerName, reason + "; the connection is closed");
+    ReportPeerFault(client.name, reason + "; the connection is closed");
+    return true;
   };
-  if (status == FrameReader::Status::kClosed) return drop("closed the connection before its handshake");
-  if (status != FrameReader::Status::kFrame) return drop("no handshake: " + fault);
+  switch (status) {
+    case FrameReader::Status::kWouldBlock: return false;
+    case FrameReader::Status::kClosed: return drop("closed the connection before its handshake");
+    case FrameReader::Status::kFault: return drop("no handshake: " + fault);
+    case FrameReader::Status::kFrame: break;
+  }
   if (frame.header.kind != FrameKind::kHello) {
     return drop(std::string("sent a ") + KindName(frame.header.kind) + " frame instead of a hello");
   }
@@ -267,47 +349,63 @@ void SocketListener::Handshake(Handshaking& self, UniqueFd socket, PeerCredentia
   if (!DecodeHello(*frame.payload, hello, fault)) return drop(fault);
   const std::string refusal = CheckHello(hello, server_->component, server_->modules);
   if (!refusal.empty()) {
-    Refuse(*channel, refusal, std::chrono::milliseconds(100));
+    Refuse(*client.channel, refusal, kAnswerTime);
     return drop("refused: " + refusal);
   }
-  reader->ClearDeadline();
-  const std::string welcome = EncodeWelcome(server_->modules, server_->protocolChecksum);
-  FrameHeader header;
-  header.kind = FrameKind::kWelcome;
-  if (!WriteFrameBy(*channel, header, welcome.data(), welcome.size(), deadline, fault)) {
-    ReportPeerFault(peerName, "handshake failed: " + fault);
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    self.fd = -1;   // from here the connection's own shutdown governs the socket
-    if (stopping_) return;
-  }
-  (void)fd;
+  Establish(client, std::move(hello.modules), settings);
+  return true;
+}
+
+void SocketListener::Establish(Handshaking& client, std::vector<std::string> modules, const SocketSettings& settings) {
+  const std::string name = client.name;
+  const PeerCredentials peer = client.peer;
   std::shared_ptr<SocketEnd> end;
   std::shared_ptr<SocketLink> link;
   try {
-    link = std::make_shared<SocketLink>(std::move(channel), std::move(reader), peerName, LinkOptionsFrom(settings));
-    end = std::make_shared<SocketEnd>(true, hello.modules, link, peer, settings.frameLimit, settings.callDeadline);
+    std::unique_ptr<Channel> channel = std::move(client.channel);
+    try {
+      link = std::make_shared<SocketLink>(channel, std::move(client.reader), name, LinkOptionsFrom(settings));
+    } catch (...) {
+      client.channel.reset(static_cast<PlainChannel*>(channel.release()));   // left as it was: still ours
+      throw;
+    }
+    end = std::make_shared<SocketEnd>(true, std::move(modules), link, peer, settings.frameLimit,
+                                      settings.callDeadline);
   } catch (const std::exception& error) {
-    ReportPeerFault(peerName, std::string("cannot take the connection: ") + error.what());
+    // Most likely out of descriptors: the client is told so, on its own socket.
+    if (client.channel) {
+      Refuse(*client.channel, std::string("the server cannot take the connection: ") + error.what(), kAnswerTime);
+    }
+    ReportPeerFault(name, std::string("cannot take the connection: ") + error.what());
     return;
   }
   link->Attach(end);
+  const std::string welcome = EncodeWelcome(server_->modules, server_->protocolChecksum);
+  FrameHeader header;
+  header.kind = FrameKind::kWelcome;
+  std::string fault;
+  if (!link->WriteHandshake(header, welcome, Clock::now() + kAnswerTime, fault)) {
+    ReportPeerFault(name, "handshake failed: " + fault);
+    return;
+  }
 
   HookServerEnd(server_, *end);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return;   // `end` closes as it goes
     connections_.push_back(end);
+    ++connectionsOf_[peer.uid];
   }
   const std::weak_ptr<SocketListener> listener = weak_from_this();
-  end->AddLossHook([listener](const std::shared_ptr<ConnectionHandler>& lost) {
+  const uid_t uid = peer.uid;
+  end->AddLossHook([listener, uid](const std::shared_ptr<ConnectionHandler>& lost) {
     const auto self = listener.lock();
     if (!self) return;
-    std::lock_guard<std::mutex> lock(self->mutex_);
+    MutexLock lock(self->mutex_);
     auto& list = self->connections_;
+    const auto before = list.size();
     list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& end) { return end == lost; }), list.end());
+    if (list.size() != before && --self->connectionsOf_[uid] == 0) self->connectionsOf_.erase(uid);
   });
   if (!AddConnection(*server_, end)) {
     end->Close();
@@ -320,31 +418,15 @@ void SocketListener::Handshake(Handshaking& self, UniqueFd socket, PeerCredentia
       if (const auto accepted = weakEnd.lock()) AnnounceConnection(*server, accepted);
     });
   } catch (const ConnectError& error) {
-    ReportPeerFault(peerName, error.what());
+    ReportPeerFault(name, error.what());
     end->Close();
   }
-}
-
-void SocketListener::Reap() {
-  std::vector<std::thread> finished;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = handshakes_.begin(); it != handshakes_.end();) {
-      if (it->finished) {
-        finished.push_back(std::move(it->thread));
-        it = handshakes_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (std::thread& thread : finished) thread.join();
 }
 
 void SocketListener::Stop() {
   std::thread acceptThread;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!stopping_) {
       stopping_ = true;
       const std::uint64_t one = 1;
@@ -355,8 +437,8 @@ void SocketListener::Stop() {
   if (acceptThread.joinable()) acceptThread.join();
   {
     // A loop on a caller's thread (Serve) ends at its wake-up.
-    std::unique_lock<std::mutex> lock(mutex_);
-    loopEnded_.wait(lock, [&] { return !serving_; });
+    MutexLock lock(mutex_);
+    loopEnded_.Wait(mutex_, [&]() REQUIRES(mutex_) { return !serving_; });
   }
 
   // The address is free again once the socket and then the lock are gone. An
@@ -375,20 +457,11 @@ void SocketListener::Stop() {
     lock_.Reset();
   }
 
-  std::vector<std::thread> handshakes;
   std::vector<std::shared_ptr<SocketEnd>> connections;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (Handshaking& handshake : handshakes_) {
-      if (handshake.fd >= 0) shutdown(handshake.fd, SHUT_RDWR);
-      if (handshake.thread.joinable()) handshakes.push_back(std::move(handshake.thread));
-    }
+    MutexLock lock(mutex_);
     connections.swap(connections_);
-  }
-  for (std::thread& thread : handshakes) thread.join();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handshakes_.clear();
+    connectionsOf_.clear();
   }
   for (const auto& connection : connections) connection->Close();
   // Releasing them waits for their serving threads (those serving a request

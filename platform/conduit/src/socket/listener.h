@@ -5,11 +5,20 @@
 // lives, so a second server for the same address fails at once while a
 // socket left behind by a dead server is replaced. With socket activation
 // (SocketSettings::socketActivation) it takes the socket the service
-// manager bound instead (socket/activation.h), and leaves its file alone. Each accepted
-// client is checked (its user, from the kernel), then does its handshake on
-// a short-lived thread of its own within the handshake time, so a client
-// that says nothing holds up nobody. An accepted connection gets the
-// registration's hooks (server_registry.h) and serving threads of its own.
+// manager bound instead (socket/activation.h), and leaves its file alone.
+//
+// One thread (the accept loop) does all the work before a client has a
+// connection of its own: it accepts, checks the client's user (from the
+// kernel) and its count of connections, and reads every client's handshake
+// at once, without waiting on any of them. A client that says nothing, or
+// half a hello, holds nothing but its socket, for at most the handshake
+// time. The number of clients in their handshake is bounded; when a new one
+// comes while that many are, the oldest of the user who has the most goes,
+// so that nobody can keep others out, also not clients of their own user.
+// The listener keeps a few file descriptors in reserve: when the process
+// has run out, it still accepts a client to tell it why it is refused.
+// A welcomed client gets the registration's hooks (server_registry.h) and
+// serving threads of its own.
 //
 // Threads: Serve runs the accept loop on the calling thread until Stop;
 // Start runs it on a thread of the listener. Stop may be called from any
@@ -22,13 +31,17 @@
 #include "socket/address.h"
 #include "socket/end.h"
 #include "socket/fd.h"
+#include "socket/frame.h"
+#include "socket/plain_channel.h"
+#include "thread_annotations.h"
+
+#include <vemra/proglibs/conduit/settings.h>
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <list>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -45,29 +58,39 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   SocketListener(const SocketListener&) = delete;
   SocketListener& operator=(const SocketListener&) = delete;
 
-  void Serve();
-  void Start();
+  void Serve() EXCLUDES(mutex_);
+  void Start() EXCLUDES(mutex_);
   // Stops accepting, removes the socket, closes every connection of the
   // listener (their waiting callers return) and waits for its threads.
-  void Stop();
+  void Stop() EXCLUDES(mutex_);
 
   const SocketAddress& Address() const { return address_; }
 
  private:
+  // A client accepted and not yet welcomed; the accept loop's own.
   struct Handshaking {
-    std::thread thread;
-    int fd = -1;   // while the handshake owns it (mutex_), so Stop can cut it short
-    bool finished = false;
+    std::unique_ptr<PlainChannel> channel;
+    std::unique_ptr<FrameReader> reader;
+    PeerCredentials peer;
+    std::string name;
+    Clock::time_point deadline;
   };
+  enum class Accepted { kNone, kOne, kOutOfDescriptors };
 
   void Bind();
   void Adopt(UniqueFd listening);
-  // True when accepting failed for want of resources (the loop pauses).
-  bool AcceptOne();
-  void Handshake(Handshaking& self, UniqueFd socket, PeerCredentials peer);
+  Accepted AcceptOne(const SocketSettings& settings);
+  // Reads what the client sent; true when it is done with (welcomed or dropped).
+  bool Advance(Handshaking& client, const SocketSettings& settings);
+  void Establish(Handshaking& client, std::vector<std::string> modules, const SocketSettings& settings);
+  // Makes room for one more client in its handshake (see above).
+  void MakeRoom(const SocketSettings& settings);
+  // Accepts one client while the process has no descriptors left, with the
+  // reserve, to tell it so.
+  void RefuseForWantOfDescriptors();
+  void KeepReserve(unsigned count);
   bool Allowed(const PeerCredentials& peer) const;
   std::string PeerName(const PeerCredentials& peer) const;
-  void Reap();
 
   const std::shared_ptr<Server> server_;
   const SocketAddress address_;
@@ -78,14 +101,17 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   bool inherited_ = false;   // listen_ came from the service manager
   dev_t socketDevice_ = 0;
   ino_t socketInode_ = 0;
-
-  std::mutex mutex_;
-  std::condition_variable loopEnded_;
-  bool stopping_ = false;
-  bool serving_ = false;
-  std::thread acceptThread_;
+  // The accept loop's own.
   std::list<Handshaking> handshakes_;
-  std::vector<std::shared_ptr<SocketEnd>> connections_;
+  std::vector<UniqueFd> reserve_;
+
+  Mutex mutex_;
+  CondVar loopEnded_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool serving_ GUARDED_BY(mutex_) = false;
+  std::thread acceptThread_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<SocketEnd>> connections_ GUARDED_BY(mutex_);
+  std::map<uid_t, unsigned> connectionsOf_ GUARDED_BY(mutex_);   // by peer user
 };
 
 }  // namespace vemra::proglibs::conduit::detail

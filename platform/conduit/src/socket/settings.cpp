@@ -1,9 +1,12 @@
-// The process-wide settings of the local-socket transport (settings.h).
+// The process-wide settings of the socket transport (settings.h).
 #include <vemra/proglibs/conduit/settings.h>
 
 #include "socket/address.h"
 #include "socket/budget.h"
 #include "socket/report.h"
+#include "socket/tls_settings.h"
+
+#include <vemra/proglibs/conduit/errors.h>
 
 #include <algorithm>
 #include <map>
@@ -20,6 +23,7 @@ struct Store {
   std::mutex mutex;
   std::map<std::string, std::string> addresses;
   SocketSettings settings;
+  TlsSettings tls;
 };
 
 Store& TheStore() {
@@ -83,6 +87,26 @@ void SetSocketSettings(const SocketSettings& settings) {
   Store& store = TheStore();
   std::lock_guard<std::mutex> lock(store.mutex);
   store.settings = std::move(checked);
+}
+
+TlsSettings GetTlsSettings() {
+  Store& store = TheStore();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  return store.tls;
+}
+
+void SetTlsSettings(const TlsSettings& settings) {
+  for (const std::string& fingerprint : settings.allowedFingerprints) {
+    std::string normal;
+    if (!detail::NormalizeFingerprint(fingerprint, normal)) {
+      throw ConnectError("\"" + fingerprint +
+                         "\" is not a SHA-256 certificate fingerprint (64 hexadecimal digits, colons between pairs "
+                         "allowed)");
+    }
+  }
+  Store& store = TheStore();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  store.tls = settings;
 }
 
 }  // namespace vemra::proglibs::conduit

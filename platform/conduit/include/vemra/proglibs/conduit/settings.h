@@ -1,8 +1,15 @@
 /// @file
-/// Settings of the local-socket transport.
+/// Settings of the socket transport.
 ///
 /// Addresses. A server listens, and its clients look for it, at one address
-/// per component, "unix:/absolute/path/of/the/socket". Which one, in order:
+/// per component, in one of three forms:
+///   unix:/absolute/path/of/the/socket   a local socket
+///   tls:HOST:PORT                       TCP with TLS (see TlsSettings below)
+///   tcp:HOST:PORT                       plain TCP, for loopback addresses only
+///                                       unless allowUnencryptedNetwork is set
+/// HOST is a host name, an IPv4 address or an IPv6 address in brackets
+/// ("tls:[2001:db8::7]:7300"); PORT is 0 to 65535, where 0 (for a server)
+/// takes any free port. Which address, in order:
 ///   1. the address text given to ConnectImpl (not empty);
 ///   2. the one set here with SetAddress(component, address);
 ///   3. the environment variable CONDUIT_ADDRESS_<COMPONENT> (the component
@@ -31,9 +38,10 @@
 namespace vemra::proglibs::conduit {
 
 /// Names the address of `component` for servers and clients of this process;
-/// an empty `address` removes the setting. ConnectError when `address` is not
-/// of the form "unix:/absolute/path" or the path does not fit a socket
-/// address; the setting is then unchanged.
+/// an empty `address` removes the setting. ConnectError when `address` is none
+/// of the forms above (a path that does not fit a socket address, a malformed
+/// host, a port outside 0..65535); the setting is then unchanged. Host names
+/// are not resolved here.
 CONDUIT_API void SetAddress(const std::string& component, const std::string& address);
 
 /// The address a server of `component` would listen at, or a client would
@@ -42,7 +50,7 @@ CONDUIT_API void SetAddress(const std::string& component, const std::string& add
 /// also for a component name that cannot name a socket file.
 CONDUIT_API std::string ResolveAddress(const std::string& component, const std::string& address = {});
 
-/// The settings of the local-socket transport, process-wide.
+/// The settings of the socket transport, process-wide.
 struct SocketSettings {
   /// The largest message a connection accepts from its peer (and sends). A
   /// peer that announces a larger frame is disconnected. At least 4 KiB, at
@@ -138,12 +146,74 @@ struct SocketSettings {
   /// the environment when taken. ConnectError at registration when the
   /// process inherited no fitting listening local stream socket.
   bool socketActivation = false;
+  /// Lets plain tcp: addresses reach beyond loopback: a client may connect,
+  /// and a server listen and accept, at addresses that are not loopback
+  /// addresses. Off by default, because such a connection carries job data
+  /// across the network unencrypted and unauthenticated; with it off, such a
+  /// connection or listening address is refused with a message saying so.
+  /// tls: addresses do not need it.
+  bool allowUnencryptedNetwork = false;
 };
 
 /// The settings in force for connections made or accepted from now on.
 CONDUIT_API SocketSettings GetSocketSettings();
 /// Replaces the settings; values out of range are brought to the nearest bound.
 CONDUIT_API void SetSocketSettings(const SocketSettings& settings);
+
+/// A version of the TLS protocol.
+enum class TlsVersion {
+  k1_2,   ///< TLS 1.2
+  k1_3,   ///< TLS 1.3
+};
+
+/// The certificates and rules of tls: connections, the same for both roles:
+/// a server presents its certificate and checks its clients', a client
+/// presents its own (when it has one) and checks the server's.
+///
+/// Files are PEM. The three file settings fall back to the environment when
+/// empty: CONDUIT_TLS_CERT, CONDUIT_TLS_KEY and CONDUIT_TLS_CA; a setting made
+/// here wins over the variable. Files are read when a connection or a server
+/// needs them, and read again when they change, so certificates can be
+/// renewed without a restart.
+///
+/// A client verifies the server's chain against the trust anchors and checks
+/// that the certificate is for the host name or IP address it connected to. A
+/// server asks every client for a certificate and verifies it against the
+/// same trust anchors. On top of that, either side may accept only listed
+/// peers: when allowedPeerNames or allowedFingerprints is not empty, the
+/// peer's certificate must carry one of the names (as its subject's common
+/// name or a DNS name of its subject alternative names) or have one of the
+/// fingerprints. Nothing here ever appears in a message but file names,
+/// certificate subjects and fingerprints.
+struct TlsSettings {
+  /// This side's certificate, followed by the intermediate certificates up to
+  /// (not including) the trust anchor. Required for a server.
+  std::string certificateFile;
+  /// Its private key (unencrypted PEM; keep the file mode 0600).
+  std::string privateKeyFile;
+  /// The certificates of the CAs whose certificates the peer's must chain up
+  /// to: one PEM file of one or more certificates, or a directory of them as
+  /// `openssl rehash` leaves it. Required for a client, and for a server that
+  /// requires client certificates: nothing is ever accepted unverified.
+  std::string trustAnchors;
+  /// Peers allowed beyond the trust anchors' check: names (exact, case does
+  /// not matter) and SHA-256 fingerprints of the whole certificate in hex,
+  /// with or without colons, in either case.
+  std::vector<std::string> allowedPeerNames;
+  /// SHA-256 fingerprints of allowed peers' certificates (see allowedPeerNames).
+  std::vector<std::string> allowedFingerprints;
+  /// A server turns away clients without a certificate. Turn it off only when
+  /// something else authenticates the clients.
+  bool requireClientCertificate = true;
+  /// The lowest protocol version either side accepts.
+  TlsVersion lowestVersion = TlsVersion::k1_3;
+};
+
+/// The TLS settings in force for connections made or accepted from now on.
+CONDUIT_API TlsSettings GetTlsSettings();
+/// ConnectError when a fingerprint is not 64 hexadecimal digits (with or
+/// without colons between pairs); the settings are then unchanged.
+CONDUIT_API void SetTlsSettings(const TlsSettings& settings);
 
 }  // namespace vemra::proglibs::conduit
 

@@ -1,0 +1,430 @@
+// Baselines for calls across machines, measured on loopback between two
+// processes: what TCP and TLS cost by themselves, so that the runtime's
+// figures over tcp: and tls: can be given as ratios against them in the
+// same run.
+//
+//   TcpRawRoundTrip / TcpRawNestedRoundTrip   the socket benchmark's frames (a 24-byte header and a
+//                                             9-byte request, a 24-byte reply; nested: one request back
+//                                             inside) over plain TCP, by hand
+//   TlsRawRoundTrip / TlsRawNestedRoundTrip   the same frames through OpenSSL on its own socket BIO
+//   TlsChannelRoundTrip                       the same through the runtime's TlsChannel (memory
+//                                             buffers, one lock) against the same server
+//   TcpConnect                                connect until the server's first byte
+//   TlsConnect                                connect, TLS handshake with certificates both ways, until
+//                                             the server's first byte: OpenSSL's own handshake
+// wire_bytes_per_call counts the bytes the client sends and receives per
+// round trip. The TLS ones use one cipher suite (printed), TLS 1.3, the
+// certificates of scripts/make-test-certs. The server process is a fork of
+// this one; the ratios are printed at the end.
+#include "socket/address_text.h"
+#include "socket/net_address.h"
+#include "socket/tls_channel.h"
+#include "socket/tls_context.h"
+
+#include <benchmark/benchmark.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>   // tcp_info with its byte counts
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace vemra::proglibs::conduit;
+using namespace vemra::proglibs::conduit::detail;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kHeader = 24;
+constexpr unsigned char kPlain = 1;
+constexpr unsigned char kNested = 2;
+
+void PutHeader(unsigned char* out, std::uint32_t length, std::uint8_t kind, std::uint64_t call) {
+  std::memset(out, 0, kHeader);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(length >> (8 * i));
+  out[4] = kind;
+  for (int i = 0; i < 8; ++i) out[8 + i] = static_cast<unsigned char>(call >> (8 * i));
+}
+
+std::size_t LengthOf(const unsigned char* header) {
+  return header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<std::size_t>(header[3]) << 24);
+}
+
+// A byte stream either way: plain socket, SSL on the socket, or a TlsChannel.
+struct Stream {
+  virtual ~Stream() = default;
+  virtual long Read(unsigned char* into, std::size_t size) = 0;   // > 0, or <= 0 at the end
+  virtual bool Write(const unsigned char* bytes, std::size_t size) = 0;
+};
+
+struct PlainStream : Stream {
+  explicit PlainStream(int fd) : fd(fd) {}
+  long Read(unsigned char* into, std::size_t size) override { return recv(fd, into, size, 0); }
+  bool Write(const unsigned char* bytes, std::size_t size) override {
+    return send(fd, bytes, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+  }
+  int fd;
+};
+
+struct SslStream : Stream {
+  explicit SslStream(SSL* ssl) : ssl(ssl) {}
+  long Read(unsigned char* into, std::size_t size) override { return SSL_read(ssl, into, static_cast<int>(size)); }
+  bool Write(const unsigned char* bytes, std::size_t size) override {
+    return SSL_write(ssl, bytes, static_cast<int>(size)) == static_cast<int>(size);
+  }
+  SSL* ssl;
+};
+
+struct ChannelStream : Stream {
+  explicit ChannelStream(std::unique_ptr<TlsChannel> channel) : channel(std::move(channel)) {}
+  long Read(unsigned char* into, std::size_t size) override {
+    std::size_t moved = 0;
+    std::string fault;
+    return channel->Receive(into, size, true, moved, fault) == Channel::Io::kDone ? static_cast<long>(moved) : -1;
+  }
+  bool Write(const unsigned char* bytes, std::size_t size) override {
+    std::size_t done = 0;
+    std::string fault;
+    while (done < size || channel->Backlog() > 0) {
+      iovec part{const_cast<unsigned char*>(bytes + done), size - done};
+      std::size_t moved = 0;
+      const Channel::Io io = channel->Send(&part, done < size ? 1 : 0, moved, fault);
+      if (io == Channel::Io::kFault) return false;
+      done += moved;
+      if (io == Channel::Io::kWouldBlock) {
+        pollfd wait{channel->Descriptor(), POLLOUT, 0};
+        poll(&wait, 1, -1);
+      }
+    }
+    return true;
+  }
+  std::unique_ptr<TlsChannel> channel;
+};
+
+// Reads one frame whole into `buffer`; false at the end of the stream.
+bool ReadFrame(Stream& stream, unsigned char* buffer, std::size_t capacity) {
+  std::size_t have = 0;
+  std::size_t want = kHeader;
+  while (have < want) {
+    const long got = stream.Read(buffer + have, capacity - have);
+    if (got <= 0) return false;
+    have += static_cast<std::size_t>(got);
+    if (have >= kHeader) want = kHeader + LengthOf(buffer);
+  }
+  return true;
+}
+
+bool SendFrame(Stream& stream, std::uint8_t kind, std::size_t payload, unsigned char method = 0) {
+  unsigned char frame[kHeader + 16] = {};
+  PutHeader(frame, static_cast<std::uint32_t>(payload), kind, 1);
+  if (payload > 5) frame[kHeader + 5] = method;
+  return stream.Write(frame, kHeader + payload);
+}
+
+// The server's side of the ping-pong: a reply per request, a request back first when asked.
+void Answer(Stream& stream) {
+  unsigned char buffer[4096];
+  while (ReadFrame(stream, buffer, sizeof buffer)) {
+    if (buffer[kHeader + 5] == kNested) {
+      if (!SendFrame(stream, 1, 9, kPlain) || !ReadFrame(stream, buffer, sizeof buffer)) break;
+    }
+    if (!SendFrame(stream, 3, 0)) break;
+  }
+}
+
+SocketAddress Loopback() {
+  SocketAddress address;
+  std::string why;
+  ParseAddressText("tls:127.0.0.1:0", address, why);
+  return address;
+}
+
+struct Listeners {
+  TcpListener tcp, tls, tcpConnect, tlsConnect;
+};
+
+void Blocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
+
+void NoDelay(int fd) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// The server process: a thread per connection.
+[[noreturn]] void Serve(Listeners& listeners, const std::shared_ptr<TlsContext>& context) {
+  pollfd waits[4] = {{listeners.tcp.socket.Get(), POLLIN, 0},
+                     {listeners.tls.socket.Get(), POLLIN, 0},
+                     {listeners.tcpConnect.socket.Get(), POLLIN, 0},
+                     {listeners.tlsConnect.socket.Get(), POLLIN, 0}};
+  for (;;) {
+    if (poll(waits, 4, -1) <= 0) continue;
+    for (int which = 0; which < 4; ++which) {
+      if (!(waits[which].revents & POLLIN)) continue;
+      const int fd = accept4(waits[which].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      NoDelay(fd);
+      std::thread([fd, which, context] {
+        if (which == 0) {
+          PlainStream stream(fd);
+          Answer(stream);
+        } else if (which == 2) {
+          send(fd, "!", 1, MSG_NOSIGNAL);
+          char ignored;
+          recv(fd, &ignored, 1, 0);   // until the client closes
+        } else {
+          SSL* ssl = context->NewConnection({}, false);
+          SSL_set_fd(ssl, fd);
+          if (SSL_accept(ssl) == 1) {
+            SslStream stream(ssl);
+            if (which == 1) {
+              Answer(stream);
+            } else {
+              SSL_write(ssl, "!", 1);
+              unsigned char ignored;
+              SSL_read(ssl, &ignored, 1);
+            }
+          }
+          SSL_free(ssl);
+        }
+        close(fd);
+      }).detach();
+    }
+  }
+}
+
+struct Setup {
+  std::string certificates;
+  pid_t server = -1;
+  std::uint16_t tcpPort = 0, tlsPort = 0, tcpConnectPort = 0, tlsConnectPort = 0;
+  std::shared_ptr<TlsContext> client;   // the runtime's client context, for the channel and raw SSL alike
+  std::string cipher;
+};
+
+Setup& TheSetup() {
+  static Setup setup;
+  return setup;
+}
+
+TlsSettings SettingsFor(const std::string& who) {
+  TlsSettings settings;
+  settings.certificateFile = TheSetup().certificates + "/" + who + ".crt";
+  settings.privateKeyFile = TheSetup().certificates + "/" + who + ".key";
+  settings.trustAnchors = TheSetup().certificates + "/ca.crt";
+  return settings;
+}
+
+// A connected socket of the caller's own (blocking after Blocking()).
+int ConnectTo(std::uint16_t port) {
+  SocketAddress address = Loopback();
+  address.port = port;
+  const UniqueFd fd = ConnectTcp(address, Clock::now() + std::chrono::seconds(5));
+  return dup(fd.Get());
+}
+
+// A blocking client SSL on a fresh connection; null when the handshake fails.
+SSL* ConnectSsl(std::uint16_t port, int& fd) {
+  fd = ConnectTo(port);
+  Blocking(fd);
+  SSL* ssl = TheSetup().client->NewConnection("127.0.0.1", true);
+  SSL_set_fd(ssl, fd);
+  if (SSL_connect(ssl) != 1) {
+    ERR_print_errors_fp(stderr);
+    SSL_free(ssl);
+    close(fd);
+    return nullptr;
+  }
+  return ssl;
+}
+
+void RoundTrips(benchmark::State& state, Stream& stream, unsigned char method, long long wireBytes) {
+  unsigned char buffer[4096];
+  unsigned char request[kHeader + 9] = {};
+  PutHeader(request, 9, 1, 1);
+  request[kHeader + 5] = method;
+  for (auto _ : state) {
+    stream.Write(request, sizeof request);
+    ReadFrame(stream, buffer, sizeof buffer);
+    if (method == kNested) {
+      SendFrame(stream, 3, 0);
+      ReadFrame(stream, buffer, sizeof buffer);
+    }
+  }
+  if (wireBytes >= 0) {
+    state.counters["wire_bytes_per_call"] =
+        benchmark::Counter(static_cast<double>(wireBytes) / static_cast<double>(state.iterations()));
+  }
+}
+
+long long TcpBytes(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return -1;
+  return static_cast<long long>(info.tcpi_bytes_acked + info.tcpi_bytes_received);
+}
+
+void TcpRaw(benchmark::State& state, unsigned char method) {
+  const int fd = ConnectTo(TheSetup().tcpPort);
+  Blocking(fd);
+  PlainStream stream(fd);
+  const long long before = TcpBytes(fd);
+  RoundTrips(state, stream, method, -1);
+  state.counters["wire_bytes_per_call"] =
+      benchmark::Counter(static_cast<double>(TcpBytes(fd) - before) / static_cast<double>(state.iterations()));
+  close(fd);
+}
+
+void TlsRaw(benchmark::State& state, unsigned char method) {
+  int fd = -1;
+  SSL* ssl = ConnectSsl(TheSetup().tlsPort, fd);
+  if (ssl == nullptr) {
+    state.SkipWithError("TLS handshake failed");
+    return;
+  }
+  SslStream stream(ssl);
+  const long long before = TcpBytes(fd);
+  RoundTrips(state, stream, method, -1);
+  state.counters["wire_bytes_per_call"] =
+      benchmark::Counter(static_cast<double>(TcpBytes(fd) - before) / static_cast<double>(state.iterations()));
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  close(fd);
+}
+
+void TcpRawRoundTrip(benchmark::State& state) { TcpRaw(state, kPlain); }
+void TcpRawNestedRoundTrip(benchmark::State& state) { TcpRaw(state, kNested); }
+void TlsRawRoundTrip(benchmark::State& state) { TlsRaw(state, kPlain); }
+void TlsRawNestedRoundTrip(benchmark::State& state) { TlsRaw(state, kNested); }
+BENCHMARK(TcpRawRoundTrip)->UseRealTime();
+BENCHMARK(TcpRawNestedRoundTrip)->UseRealTime();
+BENCHMARK(TlsRawRoundTrip)->UseRealTime();
+BENCHMARK(TlsRawNestedRoundTrip)->UseRealTime();
+
+void TlsChannelRoundTrip(benchmark::State& state) {
+  SocketAddress address = Loopback();
+  address.port = TheSetup().tlsPort;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  UniqueFd socket = ConnectTcp(address, deadline);
+  const int fd = socket.Get();
+  TlsHandshake handshake(TheSetup().client, std::move(socket), "127.0.0.1", true, "127.0.0.1");
+  if (!RunHandshake(handshake, deadline, std::chrono::seconds(5))) {
+    state.SkipWithError(handshake.Failure().c_str());
+    return;
+  }
+  ChannelStream stream(handshake.Finish());
+  const long long before = TcpBytes(fd);
+  RoundTrips(state, stream, kPlain, -1);
+  state.counters["wire_bytes_per_call"] =
+      benchmark::Counter(static_cast<double>(TcpBytes(fd) - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(TlsChannelRoundTrip)->UseRealTime();
+
+void TcpConnect(benchmark::State& state) {
+  for (auto _ : state) {
+    const int fd = ConnectTo(TheSetup().tcpConnectPort);
+    Blocking(fd);
+    char first = 0;
+    if (recv(fd, &first, 1, 0) != 1) state.SkipWithError("no first byte");
+    close(fd);
+  }
+}
+BENCHMARK(TcpConnect)->UseRealTime();
+
+void TlsConnect(benchmark::State& state) {
+  for (auto _ : state) {
+    int fd = -1;
+    SSL* ssl = ConnectSsl(TheSetup().tlsConnectPort, fd);
+    if (ssl == nullptr) {
+      state.SkipWithError("TLS handshake failed");
+      break;
+    }
+    unsigned char first = 0;
+    if (SSL_read(ssl, &first, 1) != 1) state.SkipWithError("no first byte");
+    SSL_free(ssl);
+    close(fd);
+  }
+}
+BENCHMARK(TlsConnect)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      times[run.run_name.str()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+void PrintRatio(const char* what, double numerator, double denominator) {
+  if (numerator > 0 && denominator > 0) std::printf("%-52s %.2f\n", what, numerator / denominator);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Setup& setup = TheSetup();
+  char pattern[] = "/tmp/netbench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  setup.certificates = pattern;
+  if (std::system((std::string(MAKE_TEST_CERTS) + " " + setup.certificates + " >/dev/null").c_str()) != 0) {
+    std::fprintf(stderr, "scripts/make-test-certs failed\n");
+    return 1;
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  Listeners listeners{ListenTcp(Loopback(), deadline), ListenTcp(Loopback(), deadline), ListenTcp(Loopback(), deadline),
+                      ListenTcp(Loopback(), deadline)};
+  for (TcpListener* each : {&listeners.tcp, &listeners.tls, &listeners.tcpConnect, &listeners.tlsConnect}) {
+    Blocking(each->socket.Get());
+  }
+  setup.tcpPort = listeners.tcp.port;
+  setup.tlsPort = listeners.tls.port;
+  setup.tcpConnectPort = listeners.tcpConnect.port;
+  setup.tlsConnectPort = listeners.tlsConnect.port;
+  const auto serverContext = TlsContext::Make(TlsRole::kServer, SettingsFor("server"));
+  setup.client = TlsContext::Make(TlsRole::kClient, SettingsFor("client"));
+  setup.server = fork();
+  if (setup.server == 0) Serve(listeners, serverContext);
+  {
+    int fd = -1;
+    SSL* ssl = ConnectSsl(setup.tlsPort, fd);
+    if (ssl != nullptr) {
+      setup.cipher = std::string(SSL_get_version(ssl)) + " " + SSL_get_cipher_name(ssl);
+      SSL_free(ssl);
+      close(fd);
+    }
+  }
+  std::printf("TLS: %s, certificates both ways (EC P-256)\n", setup.cipher.c_str());
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nRatios (same run):\n");
+  PrintRatio("raw TLS round trip / raw TCP round trip", reporter.times["TlsRawRoundTrip/real_time"],
+             reporter.times["TcpRawRoundTrip/real_time"]);
+  PrintRatio("raw TLS nested / raw TCP nested", reporter.times["TlsRawNestedRoundTrip/real_time"],
+             reporter.times["TcpRawNestedRoundTrip/real_time"]);
+  PrintRatio("TlsChannel round trip / raw TLS round trip", reporter.times["TlsChannelRoundTrip/real_time"],
+             reporter.times["TlsRawRoundTrip/real_time"]);
+  PrintRatio("TLS connect / TCP connect", reporter.times["TlsConnect/real_time"], reporter.times["TcpConnect/real_time"]);
+  kill(setup.server, SIGKILL);
+  waitpid(setup.server, nullptr, 0);
+  if (std::system(("rm -rf '" + setup.certificates + "'").c_str()) != 0) std::fprintf(stderr, "cannot remove the certificates\n");
+  benchmark::Shutdown();
+  return 0;
+}
