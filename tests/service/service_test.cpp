@@ -25,6 +25,7 @@ using std::chrono::seconds;
 const std::string kPrintd = KORVEL_PRINTD_PATH;
 const std::string kSubmit = KORVEL_SUBMIT_PATH;
 const std::string kLaunch = SERVICE_LAUNCH_PATH;
+const std::string kProbe = ACTIVATION_PROBE_PATH;
 
 // The uid and gid of "nobody" and "nogroup" on Debian.
 constexpr int kNobody = 65534;
@@ -71,6 +72,18 @@ TEST_F(Service, ServesAJobOnTheSocketTheServiceManagerHandedOver) {
     EXPECT_TRUE(S_ISSOCK(left.st_mode));
     std::remove(socket.c_str());
   }
+}
+
+// What the process inherited is its own: the variables are gone once the
+// socket is taken, so programs it starts neither see them nor inherit the
+// socket.
+TEST_F(Service, TakingTheHandedOverSocketLeavesNothingForChildrenToInherit) {
+  Child probe(kLaunch, {"--socket", socket, "--names", "PROBE", "--", kProbe});
+  ASSERT_EQ(probe.WaitForLine("registered", seconds(10)), "registered") << probe.OutputSoFar();
+  EXPECT_EQ(probe.WaitForLine("LISTEN_PID", seconds(10)), "LISTEN_PID=unset LISTEN_FDS=unset LISTEN_FDNAMES=unset");
+  EXPECT_EQ(probe.WaitForLine("descriptor 3", seconds(10)), "descriptor 3 close-on-exec=yes");
+  probe.CloseInput();
+  EXPECT_EQ(probe.Wait(seconds(10)).exitCode, 0);
 }
 
 TEST_F(Service, RefusesToServeOnAnythingButAListeningLocalStreamSocketOfItsOwn) {
