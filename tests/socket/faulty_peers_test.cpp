@@ -38,11 +38,15 @@ class FaultyPeers : public ::testing::Test {
     ASSERT_EQ(server->WaitForLine("ready", 10s), "ready");
   }
   std::string Path() const { return dir.Path() + "/test.socket"; }
-  // One call by a well-behaved client in a process of its own.
+  // One call by a well-behaved client in a process of its own; what went
+  // wrong, when something did, lands in `failures`.
   bool HonestCallWorks() {
     Child client(SOCKET_PEER_PATH, {"call", dir.Address()});
-    return client.WaitForLine("", 10s) == "ok";
+    const std::string said = client.WaitForLine("", 10s);
+    if (said != "ok") failures += "\n  " + (said.empty() ? std::string("nothing within 10 s") : said);
+    return said == "ok";
   }
+  std::string failures;
   // Waits until the server holds no more descriptors than `most`.
   bool DescriptorsSettle(int most, std::chrono::milliseconds within = 10s) {
     for (const auto until = Clock::now() + within; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
@@ -64,7 +68,7 @@ class FaultyPeers : public ::testing::Test {
 // Half-sent hellos, reopened as fast as the server drops them, by the
 // honest clients' own user: every honest client still gets through.
 TEST_F(FaultyPeers, HalfSentHellosKeepNoHonestClientOut) {
-  StartServer("handshakes=16 handshakeTimeout=5000 reportBurst=3");
+  StartServer("handshakeTimeout=5000 reportBurst=3");   // the default bound on handshakes (64)
   std::atomic<bool> attacking{true};
   std::atomic<int> opened{0};
   std::thread attacker([&] {
@@ -73,7 +77,7 @@ TEST_F(FaultyPeers, HalfSentHellosKeepNoHonestClientOut) {
       for (auto it = holding.begin(); it != holding.end();) {
         it = it->ClosedByPeer(3ms) ? holding.erase(it) : std::next(it);
       }
-      while (holding.size() < 64 && attacking) {
+      while (holding.size() < 80 && attacking) {
         RawSocket socket = RawSocket::Connect(Path());
         if (!socket.Connected()) break;
         socket.Send(Hello().substr(0, 20));
@@ -83,15 +87,15 @@ TEST_F(FaultyPeers, HalfSentHellosKeepNoHonestClientOut) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  while (opened < 64) std::this_thread::sleep_for(5ms);
+  while (opened < 80) std::this_thread::sleep_for(5ms);
   int honest = 0, tries = 0;
   for (const auto start = Clock::now(); tries < 12 || Clock::now() - start < 1s; ++tries) {
     honest += HonestCallWorks() ? 1 : 0;
   }
   attacking = false;
   attacker.join();
-  EXPECT_EQ(honest, tries);
-  EXPECT_GT(opened, 64) << "the server dropped none of the half-sent hellos";
+  EXPECT_EQ(honest, tries) << failures;
+  EXPECT_GT(opened, 80) << "the server dropped none of the half-sent hellos";
 }
 
 // A frame that stops in the middle, or comes a byte at a time, holds its

@@ -29,7 +29,7 @@ namespace {
 
 // At most this many clients are accepted in one turn of the loop, so that
 // handshakes under way are read between them.
-constexpr int kMostAcceptedAtOnce = 16;
+constexpr int kMostAcceptedAtOnce = 8;
 // How long a refusal or a welcome may take to leave (a fresh socket has
 // room for it: this bounds only a peer that does not read at all).
 constexpr std::chrono::milliseconds kAnswerTime{100};
@@ -307,24 +307,26 @@ SocketListener::Accepted SocketListener::AcceptOne(const SocketSettings& setting
 }
 
 void SocketListener::MakeRoom(const SocketSettings& settings) {
-  if (handshakes_.size() < settings.handshakes) return;
-  // The user with the most clients in their handshake gives up its oldest.
-  std::map<uid_t, unsigned> counts;
-  uid_t most = 0;
-  unsigned mostCount = 0;
-  for (const Handshaking& client : handshakes_) {
-    const unsigned count = ++counts[client.peer.uid];
-    if (count > mostCount) {
-      mostCount = count;
-      most = client.peer.uid;
+  while (handshakes_.size() >= settings.handshakes) {
+    // The user with the most clients in their handshake gives up its oldest.
+    std::map<uid_t, unsigned> counts;
+    uid_t most = 0;
+    unsigned mostCount = 0;
+    for (const Handshaking& client : handshakes_) {
+      const unsigned count = ++counts[client.peer.uid];
+      if (count > mostCount) {
+        mostCount = count;
+        most = client.peer.uid;
+      }
     }
-  }
-  for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it) {
-    if (it->peer.uid != most) continue;
-    ReportPeerFault(it->name, "dropped before its handshake was done: " + std::to_string(handshakes_.size()) +
-                                  " clients were in theirs, " + std::to_string(mostCount) + " of them of its user");
-    handshakes_.erase(it);
-    return;
+    const auto oldest = std::find_if(handshakes_.begin(), handshakes_.end(),
+                                     [&](const Handshaking& client) { return client.peer.uid == most; });
+    // Its hello may have come meanwhile: then it is done, not dropped.
+    if (!Advance(*oldest, settings)) {
+      ReportPeerFault(oldest->name, "dropped before its handshake was done: " + std::to_string(handshakes_.size()) +
+                                        " clients were in theirs, " + std::to_string(mostCount) + " of them of its user");
+    }
+    handshakes_.erase(oldest);
   }
 }
 
