@@ -9,6 +9,10 @@
 //       and keeps them until its standard input closes (or it is killed).
 //   socket_peer call ADDRESS
 //       connects, makes one call, prints "ok" or "error: WHAT".
+//   socket_peer intrude PATH CHAIN MILLISECONDS
+//       speaks the wire by hand: after its handshake, sends one kSleep
+//       request of MILLISECONDS in call chain CHAIN (decimal), prints "sent",
+//       then "answered" when its reply comes.
 //   socket_peer idle ADDRESS COUNT
 //       makes COUNT connections, one call on each, prints "idle", and keeps
 //       them open without traffic until its standard input closes.
@@ -21,6 +25,8 @@
 //
 // Lines go to standard output, flushed at once; the tests read them.
 #include "test_peer.h"
+
+#include "support/raw_wire.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -101,6 +107,25 @@ int Idle(const std::string& address, int count) {
   return 0;
 }
 
+int Intrude(const std::string& path, std::uint64_t chain, int milliseconds) {
+  using namespace test_support;
+  RawSocket socket = RawSocket::Connect(path);
+  if (!socket.Handshake(kComponent, kModules)) {
+    Say("error: no handshake");
+    return 1;
+  }
+  socket.Send(test_support::Frame(kRawRequest, 1, chain,
+                                  RequestPayload(0, 0, std::string(1, static_cast<char>(kSleep)) + I32(milliseconds))));
+  Say("sent");
+  RawFrame answer;
+  if (socket.Read(answer, std::chrono::seconds(30)) != ReadResult::kFrame) {
+    Say("error: no answer");
+    return 1;
+  }
+  Say("answered");
+  return 0;
+}
+
 }  // namespace
 
 void ApplySettingsFromEnvironment() {
@@ -142,6 +167,7 @@ int main(int argc, char** argv) {
     if (mode == "hold" && argc > 3) return Hold(address, std::atoi(argv[3]));
     if (mode == "call") return Call(address);
     if (mode == "idle" && argc > 3) return Idle(address, std::atoi(argv[3]));
+    if (mode == "intrude" && argc > 4) return Intrude(address, std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]));
   } catch (const std::exception& error) {
     Say(std::string("error: ") + error.what());
     return 1;
