@@ -10,6 +10,8 @@
 // (engine.h) and serves until SIGINT or SIGTERM. SIGUSR1 empties the tray in
 // use and SIGUSR2 fills the output in use, to try recovery by hand.
 #include "common/address.h"
+#include "common/service.h"
+#include "common/version.h"
 #include "printd/device.h"
 #include "printd/engine.h"
 #include "printd/log.h"
@@ -139,6 +141,19 @@ int main(int argc, char** argv) {
   app.add_option("--capture", captureFile,
                  "write every message of every connection to this file, for korvel-inspect (the same as "
                  "CONDUIT_CAPTURE; \"%p\" becomes the process id)");
+  korvel_tools::ServiceOptions service;
+  app.add_option("--allow-user", service.allowUsers,
+                 "also serve job clients running as this user (NAME or UID); repeat for more")
+      ->type_name("USER");
+  app.add_option("--allow-group", service.allowGroups,
+                 "also serve job clients whose user belongs to this group (NAME or GID); repeat for more")
+      ->type_name("GROUP");
+  auto* activation = app.add_flag("--socket-activation", service.socketActivation,
+                                  "serve on the listening socket the service manager passed (LISTEN_FDS), "
+                                  "instead of binding an address");
+  activation->excludes(app.get_option("--address"));
+  app.set_version_flag("--version", korvel_tools::VersionText("korvel-printd"),
+                       "show the versions of the program, the interface and the runtime protocol");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -147,6 +162,10 @@ int main(int argc, char** argv) {
   }
 
   if (const std::string problem = korvel_tools::UseAddress(address); !problem.empty()) {
+    std::cerr << "korvel-printd: " << problem << '\n';
+    return 2;
+  }
+  if (const std::string problem = korvel_tools::ApplyServiceOptions(service); !problem.empty()) {
     std::cerr << "korvel-printd: " << problem << '\n';
     return 2;
   }
@@ -205,7 +224,9 @@ int main(int argc, char** argv) {
   }
   // Orders that arrived meanwhile wait in the engine's queue.
   engine->Start();
-  log->Write(Log::kErrors, "korvel-printd is serving at " + korvel_tools::CurrentAddress() + " (" + std::to_string(config.trays.size()) + " trays, " +
+  const std::string where =
+      service.socketActivation ? "the socket the service manager passed" : korvel_tools::CurrentAddress();
+  log->Write(Log::kErrors, "korvel-printd is serving at " + where + " (" + std::to_string(config.trays.size()) + " trays, " +
                                std::to_string(config.outputs.size()) + " outputs, " +
                                std::to_string(pagesPerMinute) + " pages per minute)");
 

@@ -9,6 +9,8 @@
 // (job_runner.h) ties them together. The exit status tells the outcome (see
 // --help).
 #include "common/address.h"
+#include "common/service.h"
+#include "common/version.h"
 #include "submit/job.h"
 #include "submit/job_runner.h"
 #include "submit/operator.h"
@@ -21,6 +23,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -107,6 +110,13 @@ int main(int argc, char** argv) {
   app.add_option("--capture", captureFile,
                  "write every message of the connection to this file, for korvel-inspect (the same as "
                  "CONDUIT_CAPTURE; \"%p\" becomes the process id)");
+  std::vector<std::string> serverUsers;
+  app.add_option("--server-user", serverUsers,
+                 "also trust a server run by this user (NAME or UID) at the address given, e.g. a system "
+                 "service's account; repeat for more")
+      ->type_name("USER");
+  app.set_version_flag("--version", korvel_tools::VersionText("korvel-submit"),
+                       "show the versions of the program, the interface and the runtime protocol");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -115,6 +125,10 @@ int main(int argc, char** argv) {
   }
 
   if (const std::string problem = korvel_tools::UseAddress(address); !problem.empty()) {
+    std::cerr << "korvel-submit: " << problem << '\n';
+    return static_cast<int>(Outcome::kUsage);
+  }
+  if (const std::string problem = korvel_tools::AcceptServerUsers(serverUsers); !problem.empty()) {
     std::cerr << "korvel-submit: " << problem << '\n';
     return static_cast<int>(Outcome::kUsage);
   }

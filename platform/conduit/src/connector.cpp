@@ -110,6 +110,7 @@ void Connector::RegisterServerImpl(const std::string& component, bool serveOnCal
   const auto registration =
       std::make_shared<Registration>(Registration{server, detail::SocketListener::Open(server, std::move(addresses))});
   server->listening = registration->listener->Addresses();
+  server->address = server->listening.front();   // with socket activation, where the inherited socket lies
   std::shared_ptr<Registration> earlier;
   try {
     // Recorded while the registry is locked: whoever connects to the server

@@ -1,5 +1,7 @@
 #include "socket/listener.h"
 
+#include "socket/access.h"
+#include "socket/activation.h"
 #include "socket/handshake.h"
 #include "socket/link.h"
 #include "socket/liveness.h"
@@ -31,7 +33,7 @@ namespace {
 
 // At most this many clients are accepted in one turn of the loop (from each
 // address), so that handshakes under way are read between them.
-constexpr int kMostAcceptedAtOnce = 16;
+constexpr int kMostAcceptedAtOnce = 8;
 // How long a refusal or a welcome may take to leave (a fresh socket has
 // room for it: this bounds only a peer that does not read at all).
 constexpr std::chrono::milliseconds kAnswerTime{100};
@@ -97,8 +99,19 @@ SocketListener::SocketListener(std::shared_ptr<Server> server, std::vector<Socke
 
 std::shared_ptr<SocketListener> SocketListener::Open(std::shared_ptr<Server> server,
                                                      std::vector<SocketAddress> addresses) {
+  UniqueFd inherited;
+  if (GetSocketSettings().socketActivation) {
+    // The service manager bound the local socket (socket/activation.h): it
+    // stands in for the local addresses, at the address where it lies.
+    ActivatedSocket activated = TakeActivatedSocket(server->component);
+    addresses.erase(std::remove_if(addresses.begin(), addresses.end(),
+                                   [](const SocketAddress& address) { return !address.IsNetwork(); }),
+                    addresses.end());
+    addresses.insert(addresses.begin(), activated.address);
+    inherited = std::move(activated.fd);
+  }
   auto listener = std::make_shared<SocketListener>(std::move(server), std::move(addresses));
-  listener->Bind();   // on failure the listener unbinds what it bound as it goes
+  listener->Bind(std::move(inherited));   // on failure the listener unbinds what it bound as it goes
   return listener;
 }
 
@@ -106,10 +119,15 @@ std::string SocketListener::Where(const Listening& at) const {
   return "component " + server_->component + " at " + (at.text.empty() ? at.address.text : at.text);
 }
 
-void SocketListener::Bind() {
+void SocketListener::Bind(UniqueFd inherited) {
   KeepReserve(GetSocketSettings().descriptorReserve);
   for (Listening& listening : listening_) {
-    if (listening.address.IsNetwork()) {
+    if (inherited) {
+      listening.socket = std::move(inherited);
+      listening.inherited = true;
+      listening.text = listening.address.text;
+      addresses_.push_back(listening.text);
+    } else if (listening.address.IsNetwork()) {
       BindNetwork(listening);
     } else {
       BindLocal(listening);
@@ -167,12 +185,16 @@ void SocketListener::BindLocal(Listening& listening) {
   if (bind(socket.Get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
     throw ConnectError("cannot register a server for " + where + ": " + Failure("bind"));
   }
-  // Nobody can connect before listen(), so the mode is right before anyone can.
-  const SocketSettings settings = GetSocketSettings();
-  const bool othersAllowed = settings.allowAnyPeerUser || !settings.allowedPeerUsers.empty();
+  // Nobody can connect before listen(), so the permissions are right before
+  // anyone can (socket/access.h).
+  try {
+    RestrictSocketFile(address.path, GetSocketSettings(), where);
+  } catch (const ConnectError&) {
+    unlink(address.path.c_str());
+    throw;
+  }
   struct stat bound {};
-  if (chmod(address.path.c_str(), othersAllowed ? 0666 : 0600) != 0 || stat(address.path.c_str(), &bound) != 0 ||
-      listen(socket.Get(), SOMAXCONN) != 0) {
+  if (stat(address.path.c_str(), &bound) != 0 || listen(socket.Get(), SOMAXCONN) != 0) {
     const std::string failure = Failure("listen");
     unlink(address.path.c_str());
     throw ConnectError("cannot register a server for " + where + ": " + failure);
@@ -282,11 +304,8 @@ void SocketListener::Serve() {
   loopEnded_.NotifyAll();
 }
 
-bool SocketListener::Allowed(uid_t uid) const {
-  if (uid == geteuid()) return true;
-  const SocketSettings settings = GetSocketSettings();
-  return settings.allowAnyPeerUser || std::find(settings.allowedPeerUsers.begin(), settings.allowedPeerUsers.end(),
-                                                static_cast<unsigned>(uid)) != settings.allowedPeerUsers.end();
+bool SocketListener::Allowed(const PeerCredentials& peer) const {
+  return PeerAllowed(GetSocketSettings(), peer.uid, peer.gid);
 }
 
 std::string SocketListener::PeerName(const PeerCredentials& peer, const Listening& at) const {
@@ -355,7 +374,7 @@ SocketListener::Accepted SocketListener::AcceptOne(const Listening& at, const So
     client.key = "user " + std::to_string(uid);
     client.who = client.key;
     client.channel = std::make_unique<PlainChannel>(std::move(socket), client.name);
-    if (!Allowed(uid)) {
+    if (!Allowed(client.credentials)) {
       const std::string reason = "user " + std::to_string(uid) + " may not use this server";
       Refuse(*client.channel, reason, kAnswerTime);
       ReportPeerFault(client.name, "refused: " + reason);
@@ -427,25 +446,28 @@ void SocketListener::Admit(Handshaking client, const SocketSettings& settings) {
 }
 
 void SocketListener::MakeRoom(const SocketSettings& settings) {
-  if (handshakes_.size() < settings.handshakes) return;
-  // The peer with the most clients in their handshake gives up its oldest.
-  std::map<std::string, unsigned> counts;
-  std::string most;
-  unsigned mostCount = 0;
-  for (const Handshaking& client : handshakes_) {
-    const unsigned count = ++counts[client.key];
-    if (count > mostCount) {
-      mostCount = count;
-      most = client.key;
+  while (handshakes_.size() >= settings.handshakes) {
+    // The peer with the most clients in their handshake gives up its oldest.
+    std::map<std::string, unsigned> counts;
+    std::string most;
+    unsigned mostCount = 0;
+    for (const Handshaking& client : handshakes_) {
+      const unsigned count = ++counts[client.key];
+      if (count > mostCount) {
+        mostCount = count;
+        most = client.key;
+      }
     }
-  }
-  for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it) {
-    if (it->key != most) continue;
-    ReportPeerFault(it->name, "dropped before its handshake was done: " + std::to_string(handshakes_.size()) +
-                                  " clients were in theirs, " + std::to_string(mostCount) + " of them of its " +
-                                  (it->at->address.IsNetwork() ? "peer (" + it->who + ")" : std::string("user")));
-    handshakes_.erase(it);
-    return;
+    const auto oldest = std::find_if(handshakes_.begin(), handshakes_.end(),
+                                     [&](const Handshaking& client) { return client.key == most; });
+    // Its hello may have come meanwhile: then it is done, not dropped.
+    if (!Advance(*oldest, settings)) {
+      ReportPeerFault(oldest->name, "dropped before its handshake was done: " + std::to_string(handshakes_.size()) +
+                                        " clients were in theirs, " + std::to_string(mostCount) + " of them of its " +
+                                        (oldest->at->address.IsNetwork() ? "peer (" + oldest->who + ")"
+                                                                          : std::string("user")));
+    }
+    handshakes_.erase(oldest);
   }
 }
 
@@ -606,7 +628,8 @@ void SocketListener::Establish(Handshaking& client, std::vector<std::string> mod
 void SocketListener::Unbind() noexcept {
   // A local address is free again once its socket and then its lock are gone.
   for (Listening& listening : listening_) {
-    if (!listening.address.IsNetwork() && listening.socket) {
+    // The service manager keeps listening on its socket's file.
+    if (!listening.address.IsNetwork() && listening.socket && !listening.inherited) {
       struct stat named {};
       const std::string& path = listening.address.path;
       if (lstat(path.c_str(), &named) == 0 && named.st_dev == listening.device && named.st_ino == listening.inode) {

@@ -2,10 +2,13 @@
 //
 // A listener listens at one or more addresses (settings.h: a local socket,
 // tcp:, tls:), all served by the same accept loop. Open binds them all, or
-// none: a local address gets its socket (mode 0600, or 0666 when the
-// settings let other users in) beside a lock file that the listener holds
-// while it lives, so a second server for the same address fails at once
-// while a socket left behind by a dead server is replaced; a network
+// none: a local address gets its socket (its permissions as socket/access.h
+// says) beside a lock file that the listener holds while it lives, so a
+// second server for the same address fails at once while a socket left
+// behind by a dead server is replaced. With socket activation
+// (SocketSettings::socketActivation) the listener takes the socket the
+// service manager bound instead (socket/activation.h) in place of its local
+// addresses, and leaves that socket's file alone. A network
 // address gets a TCP socket (port 0: any free port, which Addresses()
 // reports), plain tcp: only at a loopback address unless
 // SocketSettings::allowUnencryptedNetwork.
@@ -71,6 +74,8 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   // ConnectError naming the component and the address when another server
   // holds an address, a directory is unsafe, a socket cannot be made, or a
   // tls: address has no usable certificate; nothing stays bound then.
+  // With socket activation, ConnectError also when the process inherited no
+  // fitting socket.
   static std::shared_ptr<SocketListener> Open(std::shared_ptr<Server> server, std::vector<SocketAddress> addresses);
 
   SocketListener(std::shared_ptr<Server> server, std::vector<SocketAddress> addresses);
@@ -102,6 +107,7 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
     ino_t inode = 0;
     // Network: this process's claim of the endpoint (net_address.h).
     EndpointClaim claim;
+    bool inherited = false;   // the service manager's socket: its file is not ours
   };
 
   // A client accepted and not yet welcomed; the accept loop's own.
@@ -121,7 +127,8 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   };
   enum class Accepted { kNone, kOne, kOutOfDescriptors };
 
-  void Bind();
+  // `inherited`: the service manager's socket, for the first address.
+  void Bind(UniqueFd inherited);
   void BindLocal(Listening& listening);
   void BindNetwork(Listening& listening);
   Accepted AcceptOne(const Listening& at, const SocketSettings& settings);
@@ -140,7 +147,7 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   // reserve, to tell it so.
   void RefuseForWantOfDescriptors(const Listening& at);
   void KeepReserve(unsigned count);
-  bool Allowed(uid_t uid) const;
+  bool Allowed(const PeerCredentials& peer) const;
   std::string Where(const Listening& at) const;
   std::string PeerName(const PeerCredentials& peer, const Listening& at) const;
   void Unbind() noexcept;
