@@ -5,6 +5,9 @@
 //   korvel-printd -v 2 --ppm 600           log every call, print fast
 //   korvel-printd --contradiction tray-empty@5
 //                                          tray runs empty after 5 sheets
+//   korvel-printd --listen unix:/run/korvel.socket --listen tls:0.0.0.0:7300
+//       --tls-cert server.crt --tls-key server.key --tls-ca ca.crt
+//                                          local clients, and remote ones over TLS
 //
 // It registers an IPrintDevice (device.h) over a simulated engine
 // (engine.h) and serves until SIGINT or SIGTERM. SIGUSR1 empties the tray in
@@ -113,8 +116,28 @@ int main(int argc, char** argv) {
   int punchWaste = DefaultConfig().punchWasteCapacity;
   std::string captureFile, address;
   app.add_option("--address", address,
-                 "listen at this address, unix:/absolute/path (default: CONDUIT_ADDRESS_KORVEL, else the "
-                 "current user's default address)");
+                 "listen at this address: unix:/absolute/path, tls:HOST:PORT or tcp:HOST:PORT (see --listen) "
+                 "(default: CONDUIT_ADDRESS_KORVEL, else the current user's default address)");
+  std::vector<std::string> listens;
+  app.add_option("--listen", listens,
+                 "listen at this address; repeat to listen at several at once, e.g. a local socket for local "
+                 "clients and tls:0.0.0.0:7300 for remote ones. unix:/absolute/path, tls:HOST:PORT (TCP with TLS, "
+                 "certificates checked both ways) or tcp:HOST:PORT (unencrypted: loopback only); port 0 takes a "
+                 "free port, which the line \"serving at\" names. Instead of --address")
+      ->type_name("ADDRESS")
+      ->excludes(app.get_option("--address"));
+  korvel_tools::TlsFiles tls;
+  app.add_option("--tls-cert", tls.certificate,
+                 "for tls: addresses, this server's certificate and its intermediate CAs, PEM (default: "
+                 "CONDUIT_TLS_CERT)")
+      ->type_name("FILE");
+  app.add_option("--tls-key", tls.privateKey,
+                 "the private key of --tls-cert, unencrypted PEM; keep it mode 0600 (default: CONDUIT_TLS_KEY)")
+      ->type_name("FILE");
+  app.add_option("--tls-ca", tls.trustAnchors,
+                 "the CA certificates that clients' certificates must chain up to, a PEM file or a hashed "
+                 "directory (default: CONDUIT_TLS_CA)")
+      ->type_name("FILE");
   app.add_option("-v,--verbosity", verbosity,
                  "0: errors only; 1: sets, sheets and contradictions; 2: also every call received, with its "
                  "arguments; 3: also every call back to a client")
@@ -167,6 +190,12 @@ int main(int argc, char** argv) {
   }
   if (const std::string problem = korvel_tools::ApplyServiceOptions(service); !problem.empty()) {
     std::cerr << "korvel-printd: " << problem << '\n';
+    return 2;
+  }
+  std::string networkProblem = korvel_tools::UseListenAddresses(listens);
+  if (networkProblem.empty()) networkProblem = korvel_tools::UseTlsFiles(tls);
+  if (!networkProblem.empty()) {
+    std::cerr << "korvel-printd: " << networkProblem << '\n';
     return 2;
   }
 
@@ -224,8 +253,7 @@ int main(int argc, char** argv) {
   }
   // Orders that arrived meanwhile wait in the engine's queue.
   engine->Start();
-  const std::string where =
-      service.socketActivation ? "the socket the service manager passed" : korvel_tools::CurrentAddress();
+  const std::string where = korvel_tools::ServingAddresses(service.socketActivation);
   log->Write(Log::kErrors, "korvel-printd is serving at " + where + " (" + std::to_string(config.trays.size()) + " trays, " +
                                std::to_string(config.outputs.size()) + " outputs, " +
                                std::to_string(pagesPerMinute) + " pages per minute)");

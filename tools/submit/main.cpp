@@ -105,8 +105,21 @@ int main(int argc, char** argv) {
                "answer each runtime contradiction at once with the recondition action that resolves it");
   app.add_flag("--events", showEvents, "also show the engine's events (printing, idle, held, ...)");
   app.add_option("--address", address,
-                 "the server's address, unix:/absolute/path (default: CONDUIT_ADDRESS_KORVEL, else the current "
-                 "user's default address)");
+                 "the server's address: unix:/absolute/path, tls:HOST:PORT (TCP with TLS: the server's "
+                 "certificate must be for HOST and from a CA of --tls-ca) or tcp:HOST:PORT (unencrypted: "
+                 "loopback only) (default: CONDUIT_ADDRESS_KORVEL, else the current user's default address)");
+  korvel_tools::TlsFiles tls;
+  app.add_option("--tls-cert", tls.certificate,
+                 "for tls: addresses, this client's certificate and its intermediate CAs, PEM (default: "
+                 "CONDUIT_TLS_CERT)")
+      ->type_name("FILE");
+  app.add_option("--tls-key", tls.privateKey,
+                 "the private key of --tls-cert, unencrypted PEM; keep it mode 0600 (default: CONDUIT_TLS_KEY)")
+      ->type_name("FILE");
+  app.add_option("--tls-ca", tls.trustAnchors,
+                 "the CA certificates that the server's certificate must chain up to, a PEM file or a hashed "
+                 "directory (default: CONDUIT_TLS_CA)")
+      ->type_name("FILE");
   app.add_option("--capture", captureFile,
                  "write every message of the connection to this file, for korvel-inspect (the same as "
                  "CONDUIT_CAPTURE; \"%p\" becomes the process id)");
@@ -129,6 +142,10 @@ int main(int argc, char** argv) {
     return static_cast<int>(Outcome::kUsage);
   }
   if (const std::string problem = korvel_tools::AcceptServerUsers(serverUsers); !problem.empty()) {
+    std::cerr << "korvel-submit: " << problem << '\n';
+    return static_cast<int>(Outcome::kUsage);
+  }
+  if (const std::string problem = korvel_tools::UseTlsFiles(tls); !problem.empty()) {
     std::cerr << "korvel-submit: " << problem << '\n';
     return static_cast<int>(Outcome::kUsage);
   }
