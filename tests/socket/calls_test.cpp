@@ -1,5 +1,7 @@
-// Calls between processes: replies, errors, callbacks both ways, many threads.
+// Calls between processes: replies, errors, callbacks both ways, many
+// threads; over a local socket, and on loopback over tcp: and tls:.
 #include "test_peer.h"
+#include "transports.h"
 
 #include "support/process.h"
 
@@ -19,18 +21,32 @@ using test_support::TempDir;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// A server in another process and one connection to it; both sides with
-// the spin time of the test's parameter (zero: idle threads sleep at once).
-class RemoteServer : public ::testing::TestWithParam<std::chrono::microseconds> {
+// A server in another process and one connection to it, over the
+// transport of the test's parameter; both sides with its spin time (zero:
+// idle threads sleep at once).
+class RemoteServer : public ::testing::TestWithParam<std::tuple<Transport, std::chrono::microseconds>> {
  protected:
+  static Transport TransportOfTest() { return std::get<0>(GetParam()); }
+  static std::chrono::microseconds Spin() { return std::get<1>(GetParam()); }
+  static test_support::Environment Environment() {
+    test_support::Environment environment = ServerEnvironment(TransportOfTest());
+    environment.push_back("SOCKET_PEER_SPIN_US=" + std::to_string(Spin().count()));
+    return environment;
+  }
+
   void SetUp() override {
     SocketSettings settings;
-    settings.spinTime = GetParam();
+    settings.spinTime = Spin();
     SetSocketSettings(settings);
+    SetTlsSettings(TlsSettingsOf("client"));
+    address = DialledAddress(TransportOfTest(), server);
     ASSERT_EQ(server.WaitForLine("ready", 10s), "ready");
     connection = client->Connect(address);
   }
-  void TearDown() override { SetSocketSettings(SocketSettings{}); }
+  void TearDown() override {
+    SetSocketSettings(SocketSettings{});
+    SetTlsSettings(TlsSettings{});
+  }
 
   // An object of this process the server can call (kNest), made known on the connection.
   int OfferCallback(std::shared_ptr<TestStub>& stub) {
@@ -43,8 +59,8 @@ class RemoteServer : public ::testing::TestWithParam<std::chrono::microseconds> 
   }
 
   TempDir dir;
-  std::string address = dir.Address();
-  Child server{SOCKET_PEER_PATH, {"serve", address}, {"SOCKET_PEER_SPIN_US=" + std::to_string(GetParam().count())}};
+  Child server{SOCKET_PEER_PATH, {"serve", ListenAddress(TransportOfTest(), dir)}, Environment()};
+  std::string address;
   std::shared_ptr<TestConnector> client = std::make_shared<TestConnector>();
   std::shared_ptr<ConnectionHandler> connection;
   int callbackObject = 0;
@@ -162,9 +178,12 @@ TEST_P(RemoteServer, ServesOtherCallersWhileOneCallIsSlow) {
   EXPECT_TRUE(slow.get());
 }
 
-INSTANTIATE_TEST_SUITE_P(SpinTimes, RemoteServer, ::testing::Values(0us, 100us),
-                         [](const ::testing::TestParamInfo<std::chrono::microseconds>& info) {
-                           return info.param.count() == 0 ? std::string("AsleepAtOnce") : std::string("AwakeAWhile");
+INSTANTIATE_TEST_SUITE_P(TransportsAndSpinTimes, RemoteServer,
+                         ::testing::Combine(::testing::Values(Transport::kLocal, Transport::kTcp, Transport::kTls),
+                                            ::testing::Values(0us, 100us)),
+                         [](const auto& info) {
+                           return TransportName(std::get<0>(info.param)) + "_" +
+                                  (std::get<1>(info.param).count() == 0 ? "AsleepAtOnce" : "AwakeAWhile");
                          });
 
 }  // namespace

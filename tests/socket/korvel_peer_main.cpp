@@ -1,6 +1,8 @@
 // korvel_peer: a print server in a process of its own for the end-to-end
 // test. It registers through IPrintDevice::RegisterServer (at the address of
-// CONDUIT_ADDRESS_KORVEL), prints "ready", and answers every call through
+// CONDUIT_ADDRESS_KORVEL; over tls: with the files of CONDUIT_TLS_CERT,
+// _KEY and _CA), prints "listening ADDRESS" for where it listens, then
+// "ready", and answers every call through
 // the callbacks the client handed it, so that the client can check what
 // arrived. It prints "destroyed <Object>" when an implementation goes, and
 // serves until its standard input closes.
@@ -135,6 +137,8 @@ class Device : public IPrintDevice {
 
 int main() {
   Device::Register(std::make_shared<Device>());
+  // Where it listens, with the port it got for a network address with port 0.
+  for (const std::string& at : vemra::proglibs::conduit::ListeningAddresses("KORVEL")) Say("listening " + at);
   Say("ready");
   char byte;
   while (read(0, &byte, 1) > 0) {

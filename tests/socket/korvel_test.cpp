@@ -1,9 +1,11 @@
 // The Korvel component end to end between two processes: a print server
 // registered through IPrintDevice::RegisterServer in korvel_peer, a client
-// here through IPrintDevice::Connect, every interface, callbacks both ways.
+// here through IPrintDevice::Connect, every interface, callbacks both ways;
+// over a local socket, and on loopback over tcp: and tls:.
 #include "korvel_peer.h"
 #include "mocks.h"
 #include "support/process.h"
+#include "transports.h"
 
 #include <vemra/proglibs/conduit/settings.h>
 #include <lumo/testing.h>
@@ -30,23 +32,38 @@ using Client = remote_test::MockPrintDeviceClient;
 using SuspendClient = remote_test::MockPrinterSuspendClient;
 using Monitor = remote_test::MockProgressMonitor;
 
-class EndToEnd : public ::testing::Test {
+using socket_test::Transport;
+
+class EndToEnd : public ::testing::TestWithParam<Transport> {
  protected:
+  static test_support::Environment ServerEnvironment(const TempDir& dir) {
+    test_support::Environment environment = socket_test::ServerEnvironment(GetParam());
+    const std::string listen =
+        GetParam() == Transport::kLocal ? dir.Address("korvel.socket") : socket_test::ListenAddress(GetParam(), dir);
+    environment.push_back("CONDUIT_ADDRESS_KORVEL=" + listen);
+    return environment;
+  }
+
   void SetUp() override {
+    conduit::SetTlsSettings(socket_test::TlsSettingsOf("client"));
+    address = socket_test::DialledAddress(GetParam(), server);
     ASSERT_EQ(server.WaitForLine("ready", 10s), "ready");
     conduit::SetAddress("KORVEL", address);
     device = IPrintDevice::Connect();
     ASSERT_NE(device, nullptr);
   }
-  void TearDown() override { conduit::SetAddress("KORVEL", ""); }
+  void TearDown() override {
+    conduit::SetAddress("KORVEL", "");
+    conduit::SetTlsSettings(conduit::TlsSettings{});
+  }
 
   TempDir dir;
-  std::string address = dir.Address("korvel.socket");
-  Child server{KORVEL_PEER_PATH, {}, {"CONDUIT_ADDRESS_KORVEL=" + address}};
+  Child server{KORVEL_PEER_PATH, {}, ServerEnvironment(dir)};
+  std::string address;
   std::shared_ptr<IPrintDevice> device;
 };
 
-TEST_F(EndToEnd, CarriesEveryInterfaceAndItsCallbacksBetweenProcesses) {
+TEST_P(EndToEnd, CarriesEveryInterfaceAndItsCallbacksBetweenProcesses) {
   const auto client = std::make_shared<StrictMock<Client>>();
   const auto monitor = std::make_shared<StrictMock<Monitor>>();
   const auto suspend = std::make_shared<StrictMock<SuspendClient>>();
@@ -129,7 +146,7 @@ TEST_F(EndToEnd, CarriesEveryInterfaceAndItsCallbacksBetweenProcesses) {
   EXPECT_EQ(server.WaitForLine("destroyed", 10s), "destroyed Sheet");
 }
 
-TEST_F(EndToEnd, ReleasesTheServersObjectsWhenTheConnectionIsLost) {
+TEST_P(EndToEnd, ReleasesTheServersObjectsWhenTheConnectionIsLost) {
   const auto client = std::make_shared<::testing::NiceMock<Client>>();
   const auto monitor = std::make_shared<::testing::NiceMock<Monitor>>();
   const std::shared_ptr<IPrinter> printer = device->registerClient(client);
@@ -148,6 +165,10 @@ TEST_F(EndToEnd, ReleasesTheServersObjectsWhenTheConnectionIsLost) {
   EXPECT_EQ(printer->openSet(monitor, SampleSet()), nullptr) << "a call on a lost connection returned a set";
   sheet->submitPage1(SamplePage(1));   // returns at once
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd,
+                         ::testing::Values(Transport::kLocal, Transport::kTcp, Transport::kTls),
+                         [](const auto& info) { return socket_test::TransportName(info.param); });
 
 }  // namespace
 }  // namespace korvel_socket_test

@@ -1,6 +1,7 @@
 // Lost peers: a server killed during calls, a client killed while it holds
-// objects, hooks on both sides.
+// objects, hooks on both sides; over a local socket, tcp: and tls:.
 #include "test_peer.h"
+#include "transports.h"
 
 #include "support/process.h"
 
@@ -35,12 +36,47 @@ class ReleasingProxy : public IProxy {
   std::shared_ptr<ConnectionHandler> connection_;
 };
 
-TEST(LostServer, ReturnsEveryBlockedCallEmptyWhenTheServerIsKilled) {
+// A peer in another process, killed with SIGKILL, over the transport of the
+// test's parameter (the TLS files of this process are the client's).
+class LostPeer : public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override { SetTlsSettings(TlsSettingsOf("client")); }
+  void TearDown() override {
+    SetTlsSettings(TlsSettings{});
+    if (server_) server_->UnregisterServerImpl();
+  }
+
+  // A socket_peer server; the address to dial it at.
+  std::string StartServer(std::unique_ptr<Child>& server) {
+    server = std::make_unique<Child>(SOCKET_PEER_PATH, std::vector<std::string>{"serve", ListenAddress(GetParam(), dir)},
+                                     ServerEnvironment(GetParam()));
+    const std::string address = DialledAddress(GetParam(), *server);
+    EXPECT_EQ(server->WaitForLine("ready", 10s), "ready");
+    return address;
+  }
+
+  // A server in this process (presenting server.crt over tls:); the address
+  // its clients in other processes dial.
+  std::string RegisterHere() {
+    if (GetParam() == Transport::kTls) SetTlsSettings(TlsSettingsOf("server"));
+    server_->Register(ListenAddress(GetParam(), dir));
+    const std::string listening = ListeningAddresses(kComponent).at(0);
+    return GetParam() == Transport::kTls ? "tls:localhost:" + PortOf(listening) : listening;
+  }
+  test_support::Environment ClientEnvironment() const {
+    return GetParam() == Transport::kTls ? TlsEnvironment("client") : test_support::Environment{};
+  }
+
   TempDir dir;
-  Child server(SOCKET_PEER_PATH, {"serve", dir.Address()});
-  ASSERT_EQ(server.WaitForLine("ready", 10s), "ready");
+  std::shared_ptr<TestConnector> server_ = std::make_shared<TestConnector>();
+};
+
+TEST_P(LostPeer, EveryBlockedCallReturnsEmptyWhenTheServerIsKilled) {
+  std::unique_ptr<Child> serverProcess;
+  const std::string address = StartServer(serverProcess);
+  Child& server = *serverProcess;
   const auto client = std::make_shared<TestConnector>();
-  const auto connection = client->Connect(dir.Address());
+  const auto connection = client->Connect(address);
   auto proxy = connection->GetOrCreateProxy(
       0, [](int id, std::shared_ptr<ConnectionHandler> c) { return std::make_shared<ReleasingProxy>(id, c); });
 
@@ -62,21 +98,20 @@ TEST(LostServer, ReturnsEveryBlockedCallEmptyWhenTheServerIsKilled) {
     EXPECT_FALSE(replied);
     slowest = std::max(slowest, returned - killed);
   }
-  std::printf("[ figure ] the last of %d blocked calls returned %.2f ms after the kill\n", kCallers,
-              std::chrono::duration<double, std::milli>(slowest).count());
+  std::printf("[ figure ] %s: the last of %d blocked calls returned %.2f ms after the kill\n",
+              TransportName(GetParam()).c_str(), kCallers, std::chrono::duration<double, std::milli>(slowest).count());
   EXPECT_FALSE(connection->IsConnected());
   EXPECT_EQ(connection->Send(Request(*connection, 0, kEcho), true), nullptr) << "a later call was not empty";
   auto destroyed = std::async(std::launch::async, [&] { proxy.reset(); });
   EXPECT_EQ(destroyed.wait_for(10s), std::future_status::ready) << "a proxy on a dead connection blocked";
 }
 
-TEST(LostClient, ReleasesTheObjectsOfAKilledClientAndServesTheOthers) {
-  TempDir dir;
-  Child server(SOCKET_PEER_PATH, {"serve", dir.Address()});
-  ASSERT_EQ(server.WaitForLine("ready", 10s), "ready");
+TEST_P(LostPeer, TheServerReleasesTheObjectsOfAKilledClientAndServesTheOthers) {
+  std::unique_ptr<Child> serverProcess;
+  const std::string address = StartServer(serverProcess);
   const auto client = std::make_shared<TestConnector>();
-  const auto connection = client->Connect(dir.Address());
-  Child holder(SOCKET_PEER_PATH, {"hold", dir.Address(), "5"});
+  const auto connection = client->Connect(address);
+  Child holder(SOCKET_PEER_PATH, {"hold", address, "5"}, ClientEnvironment());
   ASSERT_EQ(holder.WaitForLine("holding", 10s), "holding 5");
   ASSERT_EQ(ReplyInt(connection->Send(Request(*connection, 0, kLiveHeld), true)), 5);
 
@@ -155,26 +190,42 @@ namespace {
 
 // A server learns that a client is gone the moment it is killed, without
 // calling it: its peer-gone notice runs, and says who it was.
-TEST(PeerGone, AKilledClientsNoticeRunsAtOnceAndNamesIt) {
-  TempDir dir;
-  const auto server = std::make_shared<TestConnector>();
+TEST_P(LostPeer, AKilledClientsNoticeRunsAtOnceAndNamesIt) {
   std::promise<std::shared_ptr<ConnectionHandler>> accepted;
-  server->onReceive = [&](const std::shared_ptr<ConnectionHandler>& connection) { accepted.set_value(connection); };
-  server->Register(dir.Address());
-  Child client(SOCKET_PEER_PATH, {"hold", dir.Address(), "1"});
+  server_->onReceive = [&](const std::shared_ptr<ConnectionHandler>& connection) { accepted.set_value(connection); };
+  const std::string address = RegisterHere();
+  Child client(SOCKET_PEER_PATH, {"hold", address, "1"}, ClientEnvironment());
   ASSERT_EQ(client.WaitForLine("holding", 10s), "holding 1");
   const auto connection = accepted.get_future().get();
   const PeerIdentity identity = IdentityOf(connection);
-  EXPECT_EQ(identity.transport, "local");
-  EXPECT_EQ(identity.pid, client.Pid());
+  switch (GetParam()) {
+    case Transport::kLocal:
+      EXPECT_EQ(identity.transport, "local");
+      EXPECT_EQ(identity.pid, client.Pid());
+      break;
+    case Transport::kTcp:
+      EXPECT_EQ(identity.transport, "tcp");
+      EXPECT_THAT(identity.address, ::testing::StartsWith("127.0.0.1:"));
+      EXPECT_EQ(identity.pid, -1) << "the network does not say which process";
+      break;
+    case Transport::kTls:
+      EXPECT_EQ(identity.transport, "tls");
+      EXPECT_THAT(identity.address, ::testing::StartsWith("127.0.0.1:"));
+      EXPECT_EQ(identity.certificate, "CN=client,O=Korvel test");
+      EXPECT_EQ(identity.fingerprint.size(), 95u) << "32 bytes in hex with colons: " << identity.fingerprint;
+      EXPECT_THAT(identity.Describe(), ::testing::HasSubstr("CN=client"));
+      break;
+  }
   std::promise<void> gone;
   LossWatch watch = WatchLoss(connection, [&] { gone.set_value(); });
   const auto killed = std::chrono::steady_clock::now();
   client.Kill();
   ASSERT_EQ(gone.get_future().wait_for(5s), std::future_status::ready) << "no notice";
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
-  server->UnregisterServerImpl();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, LostPeer, ::testing::Values(Transport::kLocal, Transport::kTcp, Transport::kTls),
+                         [](const auto& info) { return TransportName(info.param); });
 
 }  // namespace
 }  // namespace socket_test

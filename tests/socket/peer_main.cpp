@@ -23,7 +23,9 @@
 // SOCKET_PEER_SETTINGS, when set, holds more settings as "name=value"
 // words: handshakes, handshakeTimeout, frameTimeout, writeTimeout (ms),
 // replyBacklog (bytes), connectionsPerPeer, reportBurst, reportInterval (ms),
-// descriptors (the process's limit of open files).
+// liveness (ms), allowUnencryptedNetwork (0 or 1), descriptors (the
+// process's limit of open files). CONDUIT_TLS_CERT, CONDUIT_TLS_KEY and
+// CONDUIT_TLS_CA name its TLS files, as for every program on the runtime.
 //
 // Lines go to standard output, flushed at once; the tests read them.
 #include "test_peer.h"
@@ -151,6 +153,8 @@ void ApplySettingsFromEnvironment() {
       else if (name == "connectionsPerPeer") settings.connectionsPerPeer = static_cast<unsigned>(value);
       else if (name == "reportBurst") settings.reportBurst = static_cast<unsigned>(value);
       else if (name == "reportInterval") settings.reportInterval = ms;
+      else if (name == "liveness") settings.liveness = ms;
+      else if (name == "allowUnencryptedNetwork") settings.allowUnencryptedNetwork = value != 0;
       else if (name == "descriptors") {
         const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
         setrlimit(RLIMIT_NOFILE, &limit);
