@@ -219,6 +219,15 @@ void WriteSocketSeeds(const fs::path& folder) {
   AppendFrame(session, detail::FrameKind::kError, 3, "no object with id 7");
   WriteSeed(folder, "server-session", session);
 
+  // A network connection's session: pings and pongs between the calls.
+  Bytes network{static_cast<unsigned char>(serverLimit | 0x20)};
+  AppendFrame(network, detail::FrameKind::kHello, 0, hello);
+  AppendFrame(network, detail::FrameKind::kPing, 0, "");
+  AppendFrame(network, detail::FrameKind::kRequest, 1, root.substr(0, 9));
+  AppendFrame(network, detail::FrameKind::kPong, 0, "");
+  AppendFrame(network, detail::FrameKind::kReply, 2, "");
+  WriteSeed(folder, "server-network-session-with-heartbeats", network);
+
   Bytes other{0x00};
   AppendFrame(other, detail::FrameKind::kHello, 0, detail::EncodeHello("OTHER", {"korvel", "unknown"}));
   WriteSeed(folder, "server-hello-of-another-component", other);

@@ -10,8 +10,11 @@
 // Bits 1-3 pick the reader's frame limit (4 KiB times a power of two, from
 // below the reader's buffer to far above it). Bit 4 appends 96 KiB of zero
 // bytes to what the peer sends, so that frames larger than the reader's
-// buffer can arrive whole. Nothing may crash, leak, read beyond what arrived
-// or wait once the peer has closed.
+// buffer can arrive whole. Bit 5 makes the server's reader that of a
+// network connection (tcp:, tls:), which also takes ping and pong frames;
+// without it those are unknown kinds, as on every local socket. The TLS and
+// TCP transports read their frames with this same reader. Nothing may
+// crash, leak, read beyond what arrived or wait once the peer has closed.
 #include "socket/frame.h"
 #include "socket/handshake.h"
 #include "socket/plain_channel.h"
@@ -89,9 +92,10 @@ struct Wire {
   }
 };
 
-void ReadAsServer(int fd, std::size_t frameLimit) {
+void ReadAsServer(int fd, std::size_t frameLimit, bool network) {
   detail::PlainChannel channel(detail::UniqueFd(dup(fd)), "the fuzzed peer");
   detail::FrameReader reader(frameLimit);
+  if (network) reader.AllowLivenessFrames();
   // The peer has closed, so no read waits; the deadline bounds a reader that
   // would wait all the same.
   reader.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
@@ -113,6 +117,11 @@ void ReadAsServer(int fd, std::size_t frameLimit) {
     if (frame.payload->Size() != frame.header.length || frame.payload->Remaining() != frame.header.length) {
       std::fprintf(stderr, "a frame of %u bytes came with a payload of %zu\n", frame.header.length,
                    frame.payload->Size());
+      std::abort();
+    }
+    const bool liveness = frame.header.kind == detail::FrameKind::kPing || frame.header.kind == detail::FrameKind::kPong;
+    if (liveness && !network) {
+      std::fprintf(stderr, "a local reader took a ping or pong frame\n");
       std::abort();
     }
     if (frame.header.length > frameLimit) {
@@ -150,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t frameLimit = std::size_t{4096} << (2 * ((data[0] >> 1) & 7));
   Wire wire(data + 1, size - 1, (data[0] & 0x10) != 0 ? kPadding : 0);
   if ((data[0] & 1) == 0) {
-    ReadAsServer(wire.ours, frameLimit);
+    ReadAsServer(wire.ours, frameLimit, (data[0] & 0x20) != 0);
   } else {
     HandshakeAsClient(wire.ours, frameLimit);
   }
