@@ -12,14 +12,27 @@
 //   TcpConnect                                connect until the server's first byte
 //   TlsConnect                                connect, TLS handshake with certificates both ways, until
 //                                             the server's first byte: OpenSSL's own handshake
+//
+// Beside them, the runtime itself over tcp: and tls: (a conduit server in the
+// server process, a connection from this one), in the same run:
+//   CallRoundTrip/tcp, /tls                 a call with the same frames as the raw ping-pongs
+//   NestedCallRoundTrip/tcp, /tls           the same with one callback inside
+//   ParallelCalls/tls threads:1 and :8      calls per second through one TLS connection
+//   RuntimeConnect/tls                      ConnectImpl (TCP, TLS, the runtime's handshake) and
+//                                           the root request, then the connection closes
 // wire_bytes_per_call counts the bytes the client sends and receives per
-// round trip. The TLS ones use one cipher suite (printed), TLS 1.3, the
-// certificates of scripts/make-test-certs. The server process is a fork of
-// this one; the ratios are printed at the end.
+// round trip (the kernel's TCP counts of the connection's socket). The TLS
+// ones use one cipher suite (printed), TLS 1.3, the certificates of
+// scripts/make-test-certs. The server process is a fork of this one; the
+// ratios are printed at the end. --spin_us=N sets the runtime's spin time in
+// both processes (SocketSettings::spinTime).
 #include "socket/address_text.h"
 #include "socket/net_address.h"
 #include "socket/tls_channel.h"
 #include "socket/tls_context.h"
+
+#include <vemra/proglibs/conduit/conduit.h>
+#include <vemra/proglibs/conduit/settings.h>
 
 #include <benchmark/benchmark.h>
 
@@ -35,10 +48,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -165,6 +181,77 @@ void NoDelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// ---------------------------------------------------------------------------
+// The runtime's side: the same request (object id, module, a 4-byte method)
+// and the same empty reply as the raw ping-pongs; kNested calls object 1 of
+// the client back once first.
+
+const std::string kComponent = "NETBENCH";
+const std::vector<std::string> kModules = {"netbench"};
+
+std::shared_ptr<ByteStream> Header9(ConnectionHandler& connection, int objectId, int method) {
+  auto request = connection.Allocate(9);
+  IntMarshaller::Encode(*request, objectId);
+  ByteMarshaller::Encode(*request, 0);
+  IntMarshaller::Encode(*request, method);
+  return request;
+}
+
+class BenchStub : public IStub {
+ public:
+  BenchStub(void* object, int id) : object_(object), id_(id) {}
+  int GetObjectId() override { return id_; }
+  void* GetObject() override { return object_; }
+  void IncreaseReferenceCount() override { ++count_; }
+  int DecreaseReferenceCount(int by) override { return count_ -= by; }
+  bool AcceptsModule(int) override { return true; }
+  std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
+                                      std::shared_ptr<ConnectionHandler> connection) override {
+    request->Read(1);
+    const int method = IntMarshaller::Decode(*request);
+    connection->Free(std::move(request));
+    if (method == kNested) connection->Free(connection->Send(Header9(*connection, 1, kPlain), true));
+    return connection->Allocate(0);
+  }
+
+ private:
+  void* object_;
+  int id_;
+  int count_ = 1;
+};
+
+StubFactory MakeStub() {
+  return [](void* object, int id, std::shared_ptr<ConnectionHandler>) { return std::make_shared<BenchStub>(object, id); };
+}
+
+class BenchConnector : public Connector {
+ public:
+  using Connector::ConnectImpl;
+  using Connector::RegisterServerImpl;
+};
+
+void SetSpinTime(long microseconds) {
+  if (microseconds < 0) return;
+  SocketSettings settings = GetSocketSettings();
+  settings.spinTime = std::chrono::microseconds(microseconds);
+  SetSocketSettings(settings);
+}
+
+// In the server process: a conduit server at tcp: and tls: addresses of
+// loopback; their ports go to the parent through `report`.
+void ServeRuntime(const TlsSettings& tls, int report) {
+  SetTlsSettings(tls);
+  SetListenAddresses(kComponent, {"tcp:127.0.0.1:0", "tls:127.0.0.1:0"});
+  static int root = 0;
+  static const auto connector = std::make_shared<BenchConnector>();
+  connector->RegisterServerImpl(kComponent, false, "BenchRoot", &root, MakeStub(), kModules);
+  std::string ports;
+  for (const std::string& address : ListeningAddresses(kComponent)) ports += address.substr(address.rfind(':') + 1) + " ";
+  ports += "\n";
+  if (write(report, ports.data(), ports.size()) != static_cast<ssize_t>(ports.size())) std::perror("report");
+  close(report);
+}
+
 // The server process: a thread per connection.
 [[noreturn]] void Serve(Listeners& listeners, const std::shared_ptr<TlsContext>& context) {
   pollfd waits[4] = {{listeners.tcp.socket.Get(), POLLIN, 0},
@@ -211,6 +298,11 @@ struct Setup {
   std::string certificates;
   pid_t server = -1;
   std::uint16_t tcpPort = 0, tlsPort = 0, tcpConnectPort = 0, tlsConnectPort = 0;
+  std::string runtimeTcp, runtimeTls;   // the conduit server's addresses
+  std::shared_ptr<BenchConnector> connector;
+  std::shared_ptr<ConnectionHandler> tcp, tls;   // a connection over each
+  std::vector<std::shared_ptr<IStub>> callbacks;   // object 1 of each
+  int callbackObject = 0;
   std::shared_ptr<TlsContext> client;   // the runtime's client context, for the channel and raw SSL alike
   std::string cipher;
 };
@@ -360,16 +452,79 @@ void TlsConnect(benchmark::State& state) {
 }
 BENCHMARK(TlsConnect)->UseRealTime();
 
+// The socket of one of this process's runtime connections: the one whose
+// peer is at `port` on loopback (the bench makes one connection per port).
+int RuntimeSocket(const std::string& address) {
+  const int port = std::atoi(address.c_str() + address.rfind(':') + 1);
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int found = -1;
+  while (dirent* entry = readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (fd > 2 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(fds);
+  return found;
+}
+
+ConnectionHandler& RuntimeConnection(bool tls) { return tls ? *TheSetup().tls : *TheSetup().tcp; }
+
+void RuntimeCalls(benchmark::State& state, bool tls, int method) {
+  ConnectionHandler& connection = RuntimeConnection(tls);
+  const int fd = RuntimeSocket(tls ? TheSetup().runtimeTls : TheSetup().runtimeTcp);
+  const long long before = TcpBytes(fd);
+  for (auto _ : state) connection.Free(connection.Send(Header9(connection, 0, method), true));
+  if (fd >= 0) {
+    state.counters["wire_bytes_per_call"] =
+        benchmark::Counter(static_cast<double>(TcpBytes(fd) - before) / static_cast<double>(state.iterations()));
+  }
+}
+
+void CallRoundTrip(benchmark::State& state) { RuntimeCalls(state, state.range(0) != 0, kPlain); }
+void NestedCallRoundTrip(benchmark::State& state) { RuntimeCalls(state, state.range(0) != 0, kNested); }
+BENCHMARK(CallRoundTrip)->ArgName("tls")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(NestedCallRoundTrip)->ArgName("tls")->Arg(0)->Arg(1)->UseRealTime();
+
+void ParallelCalls(benchmark::State& state) {
+  ConnectionHandler& connection = RuntimeConnection(true);
+  for (auto _ : state) connection.Free(connection.Send(Header9(connection, 0, kPlain), true));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(ParallelCalls)->ArgName("tls")->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+
+// A connection as a client makes it for one job: TCP, TLS with certificates
+// both ways, the runtime's hello and welcome, the root request; then closed.
+void RuntimeConnect(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto connection = TheSetup().connector->ConnectImpl(kComponent, TheSetup().runtimeTls, kModules);
+    connection->Free(connection->Send(Header9(*connection, 0, kPlain), true));
+    connection->Close();
+  }
+}
+BENCHMARK(RuntimeConnect)->ArgName("tls")->Arg(1)->UseRealTime();
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
+      // With repetitions, the median stands for the benchmark.
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      times[run.run_name.str()] = run.GetAdjustedRealTime();
+      const std::string name = run.run_name.str();
+      times[name] = run.GetAdjustedRealTime();
+      for (const char* counter : {"items_per_second", "wire_bytes_per_call"}) {
+        const auto found = run.counters.find(counter);
+        if (found != run.counters.end()) counters[name + " " + counter] = found->second.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> times;
+  std::map<std::string, double> times, counters;
 };
 
 void PrintRatio(const char* what, double numerator, double denominator) {
@@ -379,7 +534,18 @@ void PrintRatio(const char* what, double numerator, double denominator) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  long spinMicroseconds = -1;   // the runtime's default
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--spin_us=", 10) == 0) {
+      spinMicroseconds = std::atol(argv[i] + 10);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
   benchmark::Initialize(&argc, argv);
+  SetSpinTime(spinMicroseconds);
   Setup& setup = TheSetup();
   char pattern[] = "/tmp/netbench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
@@ -400,8 +566,46 @@ int main(int argc, char** argv) {
   setup.tlsConnectPort = listeners.tlsConnect.port;
   const auto serverContext = TlsContext::Make(TlsRole::kServer, SettingsFor("server"));
   setup.client = TlsContext::Make(TlsRole::kClient, SettingsFor("client"));
+  int ports[2];
+  if (pipe(ports) != 0) return 1;
   setup.server = fork();
-  if (setup.server == 0) Serve(listeners, serverContext);
+  if (setup.server == 0) {
+    close(ports[0]);
+    ServeRuntime(SettingsFor("server"), ports[1]);
+    Serve(listeners, serverContext);
+  }
+  close(ports[1]);
+  {
+    char text[64] = {};
+    std::size_t have = 0;
+    while (have + 1 < sizeof text) {
+      const ssize_t got = read(ports[0], text + have, sizeof text - 1 - have);
+      if (got <= 0) break;
+      have += static_cast<std::size_t>(got);
+    }
+    close(ports[0]);
+    unsigned tcp = 0, tls = 0;
+    if (std::sscanf(text, "%u %u", &tcp, &tls) != 2) {
+      std::fprintf(stderr, "the server process's runtime did not come up\n");
+      kill(setup.server, SIGKILL);
+      return 1;
+    }
+    setup.runtimeTcp = "tcp:127.0.0.1:" + std::to_string(tcp);
+    setup.runtimeTls = "tls:127.0.0.1:" + std::to_string(tls);
+  }
+  SetTlsSettings(SettingsFor("client"));
+  setup.connector = std::make_shared<BenchConnector>();
+  try {
+    setup.tcp = setup.connector->ConnectImpl(kComponent, setup.runtimeTcp, kModules);
+    setup.tls = setup.connector->ConnectImpl(kComponent, setup.runtimeTls, kModules);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "cannot reach the runtime's server: %s\n", error.what());
+    kill(setup.server, SIGKILL);
+    return 1;
+  }
+  for (const auto& connection : {setup.tcp, setup.tls}) {
+    setup.callbacks.push_back(connection->GetOrCreateStub(&setup.callbackObject, "BenchCallback", MakeStub()));
+  }
   {
     int fd = -1;
     SSL* ssl = ConnectSsl(setup.tlsPort, fd);
@@ -422,6 +626,29 @@ int main(int argc, char** argv) {
   PrintRatio("TlsChannel round trip / raw TLS round trip", reporter.times["TlsChannelRoundTrip/real_time"],
              reporter.times["TlsRawRoundTrip/real_time"]);
   PrintRatio("TLS connect / TCP connect", reporter.times["TlsConnect/real_time"], reporter.times["TcpConnect/real_time"]);
+  std::printf("\nThe runtime against the baselines (same run; targets in brackets):\n");
+  auto& times = reporter.times;
+  auto& counters = reporter.counters;
+  PrintRatio("call over tcp: / raw TCP round trip [<= 1.3]", times["CallRoundTrip/tls:0/real_time"],
+             times["TcpRawRoundTrip/real_time"]);
+  PrintRatio("call over tls: / raw TLS round trip [<= 1.3]", times["CallRoundTrip/tls:1/real_time"],
+             times["TlsRawRoundTrip/real_time"]);
+  PrintRatio("nested call over tcp: / raw TCP nested [<= 1.3]", times["NestedCallRoundTrip/tls:0/real_time"],
+             times["TcpRawNestedRoundTrip/real_time"]);
+  PrintRatio("nested call over tls: / raw TLS nested [<= 1.3]", times["NestedCallRoundTrip/tls:1/real_time"],
+             times["TlsRawNestedRoundTrip/real_time"]);
+  PrintRatio("tls: calls per second, 8 threads / 1 thread [>= 3]",
+             counters["ParallelCalls/tls:1/real_time/threads:8 items_per_second"],
+             counters["ParallelCalls/tls:1/real_time/threads:1 items_per_second"]);
+  PrintRatio("runtime connect over tls: / OpenSSL handshake alone", times["RuntimeConnect/tls:1/real_time"],
+             times["TlsConnect/real_time"]);
+  PrintRatio("bytes per call on the wire, tls: / tcp:", counters["CallRoundTrip/tls:1/real_time wire_bytes_per_call"],
+             counters["CallRoundTrip/tls:0/real_time wire_bytes_per_call"]);
+  PrintRatio("bytes per call on the wire, raw TLS / raw TCP", counters["TlsRawRoundTrip/real_time wire_bytes_per_call"],
+             counters["TcpRawRoundTrip/real_time wire_bytes_per_call"]);
+  setup.callbacks.clear();
+  setup.tcp.reset();
+  setup.tls.reset();
   kill(setup.server, SIGKILL);
   waitpid(setup.server, nullptr, 0);
   if (std::system(("rm -rf '" + setup.certificates + "'").c_str()) != 0) std::fprintf(stderr, "cannot remove the certificates\n");
