@@ -361,6 +361,10 @@ bool SocketListener::Advance(Handshaking& client, const SocketSettings& settings
 void SocketListener::Establish(Handshaking& client, std::vector<std::string> modules, const SocketSettings& settings) {
   const std::string name = client.name;
   const PeerCredentials peer = client.peer;
+  // The accept loop read it without waiting; from here its reader may wait in
+  // the read itself (the channel asks for no waiting where it wants none).
+  const int fd = client.channel->Descriptor();
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::shared_ptr<SocketEnd> end;
   std::shared_ptr<SocketLink> link;
   try {
