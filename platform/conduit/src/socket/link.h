@@ -174,10 +174,10 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
  private:
   struct PendingCall;
   using ServingThread = ServingPool::Thread;
-  // What became of a frame read by a leader. Route gives the first five;
-  // Take answers kBusy and kFault itself and adds kIdle (nothing had
-  // arrived) and kLost (the link is shut down).
-  enum class Routed { kContinue, kMine, kServe, kBusy, kFault, kIdle, kLost };
+  // What became of a frame read by a leader. Route gives the first six;
+  // Take answers the two busy kinds and kFault itself and adds kIdle
+  // (nothing had arrived) and kLost (the link is shut down).
+  enum class Routed { kContinue, kMine, kServe, kBusy, kBusyProcess, kFault, kIdle, kLost };
 
   // Holds mutex_ for a scope, and carries out what was decided under it once
   // mutex_ is released: the wake-ups of waiting threads (declared first, so
@@ -264,7 +264,9 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // Starts the threads reserved under the lock, joins the finished ones.
   void StartThreads(ServingPool::Starts starts) EXCLUDES(mutex_);
 
-  void AnswerBusy(const Frame& frame, const std::string& reason);
+  // `reason` is one of the link's two, made once: a peer that sends request
+  // after request past the bounds costs one small frame each, no copy.
+  void AnswerBusy(const Frame& frame, const std::shared_ptr<ByteStream>& reason);
   // Whether the leader may read on: while more replies than their bound wait
   // for the peer to read them, it reads none of the peer's requests, and
   // waits (false when the peer is dropped for reading nothing).
@@ -286,6 +288,8 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // Traffic capture (capture.h): this link's serial, and the recording of
   // one message frame as this end sends or receives it.
   const std::uint32_t captureSerial_;
+  const std::shared_ptr<ByteStream> busyThreads_;   // the reasons of the busy replies
+  const std::shared_ptr<ByteStream> busyProcess_;
   void Capture(const FrameHeader& header, const unsigned char* data, std::size_t size, bool received);
 
   FrameWriter writer_;
@@ -300,6 +304,9 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   bool flushWanted_ GUARDED_BY(mutex_) = false;
   bool tornDown_ GUARDED_BY(mutex_) = false;
   bool started_ GUARDED_BY(mutex_) = false;
+  // A busy reply went to a peer whose replies are over their bound: it sends
+  // requests past every bound and reads nothing, so reading stops at once.
+  std::atomic<bool> flooding_{false};
   std::unordered_set<std::uint64_t> abandoned_ GUARDED_BY(mutex_);
 };
 
