@@ -17,11 +17,13 @@
 // server process, a connection from this one), in the same run:
 //   CallRoundTrip/tcp, /tls                 a call with the same frames as the raw ping-pongs
 //   NestedCallRoundTrip/tcp, /tls           the same with one callback inside
-//   ParallelCalls/tls threads:1 and :8      calls per second through one TLS connection
+//   ParallelCalls/tcp, /tls threads:1, :8   calls per second through one connection
 //   RuntimeConnect/tls                      ConnectImpl (TCP, TLS, the runtime's handshake) and
 //                                           the root request, then the connection closes
 // wire_bytes_per_call counts the bytes the client sends and receives per
-// round trip (the kernel's TCP counts of the connection's socket). The TLS
+// round trip (the kernel's TCP counts of the connection's socket);
+// client_cpu_us and server_cpu_us the processor time of each process per
+// call (all its threads). The TLS
 // ones use one cipher suite (printed), TLS 1.3, the certificates of
 // scripts/make-test-certs. The server process is a fork of this one; the
 // ratios are printed at the end. --spin_us=N sets the runtime's spin time in
@@ -49,6 +51,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -475,11 +478,40 @@ int RuntimeSocket(const std::string& address) {
 
 ConnectionHandler& RuntimeConnection(bool tls) { return tls ? *TheSetup().tls : *TheSetup().tcp; }
 
+// Processor time of a whole process (every thread), in microseconds.
+double ProcessCpuMicroseconds(pid_t pid) {
+  clockid_t clock;
+  if (pid == 0) {
+    clock = CLOCK_PROCESS_CPUTIME_ID;
+  } else if (clock_getcpuclockid(pid, &clock) != 0) {
+    return 0;
+  }
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+// Both processes' processor time over a benchmark's loop, per call.
+class CpuMeter {
+ public:
+  CpuMeter() : client_(ProcessCpuMicroseconds(0)), server_(ProcessCpuMicroseconds(TheSetup().server)) {}
+  void Report(benchmark::State& state, double calls) const {
+    state.counters["client_cpu_us"] = benchmark::Counter((ProcessCpuMicroseconds(0) - client_) / calls);
+    state.counters["server_cpu_us"] = benchmark::Counter((ProcessCpuMicroseconds(TheSetup().server) - server_) / calls);
+  }
+
+ private:
+  const double client_;
+  const double server_;
+};
+
 void RuntimeCalls(benchmark::State& state, bool tls, int method) {
   ConnectionHandler& connection = RuntimeConnection(tls);
   const int fd = RuntimeSocket(tls ? TheSetup().runtimeTls : TheSetup().runtimeTcp);
   const long long before = TcpBytes(fd);
+  const CpuMeter cpu;
   for (auto _ : state) connection.Free(connection.Send(Header9(connection, 0, method), true));
+  cpu.Report(state, static_cast<double>(state.iterations()));
   if (fd >= 0) {
     state.counters["wire_bytes_per_call"] =
         benchmark::Counter(static_cast<double>(TcpBytes(fd) - before) / static_cast<double>(state.iterations()));
@@ -492,11 +524,15 @@ BENCHMARK(CallRoundTrip)->ArgName("tls")->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(NestedCallRoundTrip)->ArgName("tls")->Arg(0)->Arg(1)->UseRealTime();
 
 void ParallelCalls(benchmark::State& state) {
-  ConnectionHandler& connection = RuntimeConnection(true);
+  ConnectionHandler& connection = RuntimeConnection(state.range(0) != 0);
+  std::optional<CpuMeter> cpu;
+  if (state.thread_index() == 0) cpu.emplace();
   for (auto _ : state) connection.Free(connection.Send(Header9(connection, 0, kPlain), true));
   state.SetItemsProcessed(state.iterations());
+  // Thread 0's share of the calls stands for all: the processes' clocks count every thread.
+  if (cpu) cpu->Report(state, static_cast<double>(state.iterations()) * state.threads());
 }
-BENCHMARK(ParallelCalls)->ArgName("tls")->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(ParallelCalls)->ArgName("tls")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 
 // A connection as a client makes it for one job: TCP, TLS with certificates
 // both ways, the runtime's hello and welcome, the root request; then closed.
@@ -640,6 +676,9 @@ int main(int argc, char** argv) {
   PrintRatio("tls: calls per second, 8 threads / 1 thread [>= 3]",
              counters["ParallelCalls/tls:1/real_time/threads:8 items_per_second"],
              counters["ParallelCalls/tls:1/real_time/threads:1 items_per_second"]);
+  PrintRatio("tcp: calls per second, 8 threads / 1 thread",
+             counters["ParallelCalls/tls:0/real_time/threads:8 items_per_second"],
+             counters["ParallelCalls/tls:0/real_time/threads:1 items_per_second"]);
   PrintRatio("runtime connect over tls: / OpenSSL handshake alone", times["RuntimeConnect/tls:1/real_time"],
              times["TlsConnect/real_time"]);
   PrintRatio("bytes per call on the wire, tls: / tcp:", counters["CallRoundTrip/tls:1/real_time wire_bytes_per_call"],
