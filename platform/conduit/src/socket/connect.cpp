@@ -15,6 +15,7 @@
 #include "socket/plain_channel.h"
 #include "socket/tls_channel.h"
 #include "socket/tls_context.h"
+#include "socket/watch.h"
 
 #include <vemra/proglibs/conduit/errors.h>
 #include <vemra/proglibs/conduit/settings.h>
@@ -112,7 +113,10 @@ std::shared_ptr<ConnectionHandler> ConnectOverNetwork(const std::string& compone
   Welcome welcome = ClientHandshake(*channel, *reader, component, resolved.text, modules, Left(deadline));
   LinkOptions options = LinkOptionsFrom(settings);
   options.network = true;
-  auto link = std::make_shared<SocketLink>(channel, std::move(reader), peerName, options);
+  std::string failure;
+  auto watch = KernelWatch::Make(channel->Descriptor(), failure);
+  if (!watch) throw ConnectError("cannot connect to " + where + ": " + failure);
+  auto link = std::make_shared<SocketLink>(std::move(channel), std::move(watch), std::move(reader), peerName, options);
   auto end = std::make_shared<SocketEnd>(false, modules, link, PeerCredentials{}, settings.frameLimit,
                                          settings.callDeadline);
   end->SetNetworkPeer(std::move(identity), std::move(claim));
@@ -155,7 +159,11 @@ std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& componen
   std::unique_ptr<Channel> channel = std::make_unique<PlainChannel>(std::move(socket), peerName);
   auto reader = std::make_unique<FrameReader>(kHandshakeFrameLimit);
   Welcome welcome = ClientHandshake(*channel, *reader, component, resolved.text, modules, Left(deadline));
-  auto link = std::make_shared<SocketLink>(channel, std::move(reader), peerName, LinkOptionsFrom(settings));
+  std::string failure;
+  auto watch = KernelWatch::Make(channel->Descriptor(), failure);
+  if (!watch) throw ConnectError("cannot connect to " + where + ": " + failure);
+  auto link = std::make_shared<SocketLink>(std::move(channel), std::move(watch), std::move(reader), peerName,
+                                           LinkOptionsFrom(settings));
   auto end = std::make_shared<SocketEnd>(false, modules, link, peer, settings.frameLimit, settings.callDeadline);
   end->SetServerInfo(std::move(welcome.modules), std::move(welcome.checksum));
   link->Attach(end);

@@ -112,10 +112,10 @@ void SocketLink::Locked::Wake(Waiter& waiter) {
 // ---------------------------------------------------------------------------
 // Life
 
-SocketLink::SocketLink(std::unique_ptr<Channel>& channel, std::unique_ptr<FrameReader> reader, std::string peer,
-                       const LinkOptions& options)
-    : watch_(std::make_unique<KernelWatch>(channel->Descriptor())),
-      channel_(std::move(channel)),
+SocketLink::SocketLink(std::unique_ptr<Channel> channel, std::unique_ptr<KernelWatch> watch,
+                       std::unique_ptr<FrameReader> reader, std::string peer, const LinkOptions& options)
+    : channel_(std::move(channel)),
+      watch_(std::move(watch)),
       reader_(std::move(reader)),
       peer_(std::move(peer)),
       options_(options),

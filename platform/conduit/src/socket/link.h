@@ -119,13 +119,13 @@ LinkOptions LinkOptionsFrom(const SocketSettings& settings);
 
 class SocketLink : public std::enable_shared_from_this<SocketLink> {
  public:
-  // Takes over a connected channel whose handshake is done; `reader` may
-  // hold bytes that followed the handshake. `peer` names the other side in
-  // reports. When the kernel gives no descriptors for the connection's
-  // watch, ConnectError, and `channel` is left as it was (so that the
-  // client can still be told).
-  SocketLink(std::unique_ptr<Channel>& channel, std::unique_ptr<FrameReader> reader, std::string peer,
-             const LinkOptions& options);
+  // Takes over a connected channel whose handshake is done and the kernel's
+  // watch made for it (made first by the caller: it is what may fail for
+  // want of descriptors, and the client can then still be told); `reader`
+  // may hold bytes that followed the handshake. `peer` names the other side
+  // in reports.
+  SocketLink(std::unique_ptr<Channel> channel, std::unique_ptr<KernelWatch> watch, std::unique_ptr<FrameReader> reader,
+             std::string peer, const LinkOptions& options);
   ~SocketLink();
   SocketLink(const SocketLink&) = delete;
   SocketLink& operator=(const SocketLink&) = delete;
@@ -278,8 +278,8 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // thread is sent to write them.
   void WantFlush();
 
-  const std::unique_ptr<KernelWatch> watch_;   // made first: it may fail
   const std::unique_ptr<Channel> channel_;
+  const std::unique_ptr<KernelWatch> watch_;
   const std::unique_ptr<FrameReader> reader_;   // used by the leader only
   const std::string peer_;
   const LinkOptions options_;

@@ -6,6 +6,7 @@
 #include "socket/link.h"
 #include "socket/liveness.h"
 #include "socket/plain_channel.h"
+#include "socket/watch.h"
 #include "socket/report.h"
 #include "socket/tls_context.h"
 
@@ -559,27 +560,22 @@ void SocketListener::Establish(Handshaking& client, std::vector<std::string> mod
   const bool network = client.at->address.IsNetwork();
   LinkOptions options = LinkOptionsFrom(settings);
   options.network = network;
-  std::shared_ptr<SocketEnd> end;
-  std::shared_ptr<SocketLink> link;
-  try {
-    std::unique_ptr<Channel> channel = std::move(client.channel);
-    try {
-      link = std::make_shared<SocketLink>(channel, std::move(client.reader), name, options);
-    } catch (...) {
-      client.channel = std::move(channel);   // left as it was: still ours
-      throw;
-    }
-    end = std::make_shared<SocketEnd>(true, std::move(modules), link, client.credentials, settings.frameLimit,
-                                      settings.callDeadline);
-    if (network) end->SetNetworkPeer(client.identity);
-  } catch (const std::exception& error) {
-    // Most likely out of descriptors: the client is told so, on its own socket.
-    if (client.channel) {
-      Refuse(*client.channel, std::string("the server cannot take the connection: ") + error.what(), kAnswerTime);
-    }
-    ReportPeerFault(name, std::string("cannot take the connection: ") + error.what());
+  std::string failure;
+  std::unique_ptr<KernelWatch> watch = KernelWatch::Make(client.channel->Descriptor(), failure);
+  if (!watch) {
+    // Out of descriptors: the reserve gives the process room to tell the
+    // client so, on its own socket, and to report it.
+    reserve_.clear();
+    Refuse(*client.channel, "the server cannot take the connection: " + failure, kAnswerTime);
+    ReportPeerFault(name, "cannot take the connection: " + failure);
+    KeepReserve(settings.descriptorReserve);
     return;
   }
+  const auto link = std::make_shared<SocketLink>(std::move(client.channel), std::move(watch),
+                                                 std::move(client.reader), name, options);
+  const auto end = std::make_shared<SocketEnd>(true, std::move(modules), link, client.credentials,
+                                               settings.frameLimit, settings.callDeadline);
+  if (network) end->SetNetworkPeer(client.identity);
   link->Attach(end);
   const std::string welcome = EncodeWelcome(server_->modules, server_->protocolChecksum);
   FrameHeader header;
