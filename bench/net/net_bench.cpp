@@ -28,6 +28,15 @@
 // scripts/make-test-certs. The server process is a fork of this one; the
 // ratios are printed at the end. --spin_us=N sets the runtime's spin time in
 // both processes (SocketSettings::spinTime).
+//
+// Paired ratios. On a shared machine the speed drifts from one second to the
+// next, so ratios of figures measured seconds apart say little. After the
+// benchmarks, the program measures each pair again in many short turns taken
+// alternately (--pairs=N turns of --pair_calls=M calls each, defaults 30 and
+// 300; connects take a tenth as many): a turn of the baseline, a turn of the
+// runtime, and so on, and prints the median (and range) of the ratios of
+// neighbouring turns. Those are the figures to quote; --pairs=0 leaves them
+// out.
 #include "socket/address_text.h"
 #include "socket/net_address.h"
 #include "socket/tls_channel.h"
@@ -53,9 +62,11 @@
 #include <dirent.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -567,14 +578,117 @@ void PrintRatio(const char* what, double numerator, double denominator) {
   if (numerator > 0 && denominator > 0) std::printf("%-52s %.2f\n", what, numerator / denominator);
 }
 
+// ---------------------------------------------------------------------------
+// Paired ratios (see the top of the file).
+
+double TimedTurn(const std::function<void()>& call, int calls) {
+  const auto start = Clock::now();
+  for (int i = 0; i < calls; ++i) call();
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / calls;
+}
+
+// Calls per second of `threads` threads through one connection for one turn.
+double RateTurn(ConnectionHandler& connection, int threads, int callsEach) {
+  std::vector<std::thread> callers;
+  const auto start = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < callsEach; ++i) connection.Free(connection.Send(Header9(connection, 0, kPlain), true));
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  return threads * callsEach / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void PrintPaired(const char* what, std::vector<double> ratios) {
+  if (ratios.empty()) return;
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("%-56s %.2f  (%.2f - %.2f, %zu turns)\n", what, ratios[ratios.size() / 2], ratios.front(),
+              ratios.back(), ratios.size());
+}
+
+void RunPairedRatios(int pairs, int calls) {
+  Setup& setup = TheSetup();
+  const int tcpFd = ConnectTo(setup.tcpPort);
+  Blocking(tcpFd);
+  PlainStream rawTcp(tcpFd);
+  int tlsFd = -1;
+  SSL* ssl = ConnectSsl(setup.tlsPort, tlsFd);
+  if (ssl == nullptr) return;
+  SslStream rawTls(ssl);
+  unsigned char buffer[4096];
+  const auto raw = [&](Stream& stream, unsigned char method) {
+    unsigned char request[kHeader + 9] = {};
+    PutHeader(request, 9, 1, 1);
+    request[kHeader + 5] = method;
+    stream.Write(request, sizeof request);
+    ReadFrame(stream, buffer, sizeof buffer);
+    if (method == kNested) {
+      SendFrame(stream, 3, 0);
+      ReadFrame(stream, buffer, sizeof buffer);
+    }
+  };
+  const auto call = [](ConnectionHandler& connection, int method) {
+    connection.Free(connection.Send(Header9(connection, 0, method), true));
+  };
+  const auto handshake = [&] {
+    int fd = -1;
+    SSL* fresh = ConnectSsl(setup.tlsConnectPort, fd);
+    if (fresh == nullptr) return;
+    unsigned char first = 0;
+    SSL_read(fresh, &first, 1);
+    SSL_free(fresh);
+    close(fd);
+  };
+  const auto connect = [&] {
+    const auto connection = setup.connector->ConnectImpl(kComponent, setup.runtimeTls, kModules);
+    connection->Free(connection->Send(Header9(*connection, 0, kPlain), true));
+    connection->Close();
+  };
+  std::vector<double> tcp, tls, tcpNested, tlsNested, tcpParallel, tlsParallel, connects;
+  for (int turn = 0; turn < pairs; ++turn) {
+    double base = TimedTurn([&] { raw(rawTcp, kPlain); }, calls);
+    tcp.push_back(TimedTurn([&] { call(*setup.tcp, kPlain); }, calls) / base);
+    base = TimedTurn([&] { raw(rawTls, kPlain); }, calls);
+    tls.push_back(TimedTurn([&] { call(*setup.tls, kPlain); }, calls) / base);
+    base = TimedTurn([&] { raw(rawTcp, kNested); }, calls / 2);
+    tcpNested.push_back(TimedTurn([&] { call(*setup.tcp, kNested); }, calls / 2) / base);
+    base = TimedTurn([&] { raw(rawTls, kNested); }, calls / 2);
+    tlsNested.push_back(TimedTurn([&] { call(*setup.tls, kNested); }, calls / 2) / base);
+    base = RateTurn(*setup.tcp, 1, calls);
+    tcpParallel.push_back(RateTurn(*setup.tcp, 8, calls) / base);
+    base = RateTurn(*setup.tls, 1, calls);
+    tlsParallel.push_back(RateTurn(*setup.tls, 8, calls) / base);
+    base = TimedTurn(handshake, std::max(1, calls / 30));
+    connects.push_back(TimedTurn(connect, std::max(1, calls / 30)) / base);
+  }
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  close(tlsFd);
+  close(tcpFd);
+  std::printf("\nPaired ratios (median of neighbouring turns, the machine's drift cancelled; targets in brackets):\n");
+  PrintPaired("call over tcp: / raw TCP round trip [<= 1.3]", tcp);
+  PrintPaired("call over tls: / raw TLS round trip [<= 1.3]", tls);
+  PrintPaired("nested call over tcp: / raw TCP nested [<= 1.3]", tcpNested);
+  PrintPaired("nested call over tls: / raw TLS nested [<= 1.3]", tlsNested);
+  PrintPaired("tcp: calls per second, 8 threads / 1 thread", tcpParallel);
+  PrintPaired("tls: calls per second, 8 threads / 1 thread [>= 3]", tlsParallel);
+  PrintPaired("runtime connect over tls: / OpenSSL handshake alone", connects);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   long spinMicroseconds = -1;   // the runtime's default
+  int pairs = 30, pairCalls = 300;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--spin_us=", 10) == 0) {
       spinMicroseconds = std::atol(argv[i] + 10);
+    } else if (std::strncmp(argv[i], "--pairs=", 8) == 0) {
+      pairs = std::atoi(argv[i] + 8);
+    } else if (std::strncmp(argv[i], "--pair_calls=", 13) == 0) {
+      pairCalls = std::max(2, std::atoi(argv[i] + 13));
     } else {
       argv[kept++] = argv[i];
     }
@@ -685,6 +799,7 @@ int main(int argc, char** argv) {
              counters["CallRoundTrip/tls:0/real_time wire_bytes_per_call"]);
   PrintRatio("bytes per call on the wire, raw TLS / raw TCP", counters["TlsRawRoundTrip/real_time wire_bytes_per_call"],
              counters["TcpRawRoundTrip/real_time wire_bytes_per_call"]);
+  if (pairs > 0) RunPairedRatios(pairs, pairCalls);
   setup.callbacks.clear();
   setup.tcp.reset();
   setup.tls.reset();
