@@ -380,7 +380,7 @@ bool PeerIsOwnEndpoint(int fd) {
   const std::string at = " " + std::to_string(port);
   Claims& claims = TheClaims();
   const MutexLock lock(claims.mutex);
-  const auto claimed = [&](const std::string& key) { return claims.counts.count(key) != 0; };
+  const auto claimed = [&](const std::string& key) REQUIRES(claims.mutex) { return claims.counts.count(key) != 0; };
   // A server's peer is one of our clients; a client's peer is our listening
   // socket, at its address or at any when it listens at a wildcard (no other
   // process can listen at the same port then).
