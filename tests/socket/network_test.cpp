@@ -7,6 +7,7 @@
 #include "transports.h"
 
 #include "support/process.h"
+#include "support/raw_wire.h"
 
 #include <vemra/proglibs/conduit/errors.h>
 
@@ -163,6 +164,58 @@ TEST_F(NetworkServer, BoundsConnectionsPerCertificateAndPerHost) {
   std::string said;
   for (const auto until = Clock::now() + 10s; Clock::now() < until && said != "ok";) said = CallFrom(tls, TlsEnvironment("client"));
   EXPECT_EQ(said, "ok");
+}
+
+// The bounds of misbehaving peers hold over TLS as over a local socket: the
+// frames inside TLS go through the same (fuzzed) frame reader. The faulty
+// client is the openssl command, which carries whatever it reads on its
+// standard input inside a proper TLS connection.
+TEST_F(NetworkServer, AFaultyPeerInsideTlsMeetsTheSameBoundsAsALocalOne) {
+  const std::string openssl = "/usr/bin/openssl";
+  if (access(openssl.c_str(), X_OK) != 0) GTEST_SKIP() << "no openssl command (Debian package openssl)";
+  SocketSettings settings;
+  settings.frameTimeout = 500ms;
+  settings.reportBurst = 1000;
+  SetSocketSettings(settings);
+  SetTlsSettings(TlsSettingsOf("server"));
+  server->Register("tls:127.0.0.1:0");
+  const std::string port = PortOf(ListeningAddresses(kComponent).at(0));
+  lumo::testing::Capture capture;
+  const auto reported = [&](const std::string& reason) {
+    for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+      for (const lumo::Report& report : capture.reports()) {
+        if (report.text.find(reason) != std::string::npos) return true;
+      }
+    }
+    return false;
+  };
+  const std::string hello =
+      test_support::Frame(test_support::kRawHello, 0, 0, test_support::HelloPayload(kComponent, kModules));
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"half a request, then nothing", hello + test_support::Header(test_support::kRawRequest, 1, 0, 64) + "abc",
+       "the rest of a frame did not arrive in time"},
+      {"a frame of a kind that does not exist", hello + test_support::Header(42, 1, 0, 0), "unknown frame kind 42"},
+      {"a frame over the limit", hello + test_support::Header(test_support::kRawRequest, 1, 0, 0x7fffffff),
+       "exceeds the limit"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    capture.clear();
+    Child peer(openssl, {"s_client", "-quiet", "-connect", "127.0.0.1:" + port, "-servername", "localhost",
+                         "-cert", net_test::CertFile("client.crt"), "-key", net_test::CertFile("client.key"),
+                         "-CAfile", net_test::CertFile("ca.crt"), "-verify_return_error"});
+    peer.WriteInput(each.bytes);
+    EXPECT_TRUE(reported(each.reason)) << "no report saying \"" << each.reason << "\"";
+    // The server closed the connection: the client ends although its input stays open.
+    const test_support::Finished finished = peer.Wait(10s);
+    EXPECT_FALSE(finished.timedOut) << "the server kept the faulty connection";
+  }
+  EXPECT_EQ(server->calls, 0);
+  EXPECT_EQ(CallFrom("tls:localhost:" + port, TlsEnvironment("client")), "ok") << "an honest client was not served";
 }
 
 // A client and a server of one process over TCP (another spelling of the
