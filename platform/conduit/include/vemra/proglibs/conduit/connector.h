@@ -83,10 +83,10 @@ class CONDUIT_API Connector : public IReceiver,
   std::string protocolChecksum_;
 };
 
-// Where the server registered in this process as `component` listens: each
-// of its addresses (settings.h) as written, except that one that asked for
-// port 0 has the port it got ("tls:0.0.0.0:40123"). Empty when no server of
-// that component is registered here.
+/// Where the server registered in this process as `component` listens: each
+/// of its addresses (settings.h) as written, except that one that asked for
+/// port 0 has the port it got ("tls:0.0.0.0:40123"). Empty when no server of
+/// that component is registered here.
 CONDUIT_API std::vector<std::string> ListeningAddresses(const std::string& component);
 
 }  // namespace vemra::proglibs::conduit
