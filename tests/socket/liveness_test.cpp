@@ -98,7 +98,8 @@ TEST_P(Liveness, AServerThatStopsAnsweringIsNoticedAndEveryBlockedCallReturns) {
     reported = reported || report.text.find("no sign of life for 1000 ms although it was pinged") != std::string::npos;
   }
   EXPECT_TRUE(reported) << "the loss was not reported with its reason";
-  server.Signal(SIGCONT);
+  // Its serving threads still wait in the calls (for a minute): it is ended, not asked to.
+  server.Kill();
 }
 
 TEST_P(Liveness, AClientThatStopsAnsweringIsDroppedWithItsObjectsAndItsNoticeRuns) {

@@ -5,6 +5,7 @@
 #include "thread_annotations.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -51,6 +52,10 @@ class Watch {
     }
     changed_.NotifyAll();
     if (!start) return;
+    // At exit the thread stops before the process's other objects go: what
+    // it would report or touch may be gone by then.
+    static const bool stopsAtExit = std::atexit([] { TheWatch().Stop(); }) == 0;
+    (void)stopsAtExit;
     try {
       std::thread([this] { Run(); }).detach();
     } catch (const std::system_error& error) {
@@ -69,6 +74,16 @@ class Watch {
     return watched_.size();
   }
 
+  // No more looks; returns once the thread does nothing to any connection.
+  void Stop() EXCLUDES(mutex_) {
+    const MutexLock lock(mutex_);
+    stopping_ = true;
+    changed_.NotifyAll();
+    changed_.Wait(mutex_, [&]() REQUIRES(mutex_) { return !acting_; });
+  }
+
+  static Watch& TheWatch();
+
  private:
   void Run() EXCLUDES(mutex_) {
     std::vector<Action> actions;
@@ -78,20 +93,25 @@ class Watch {
         const MutexLock lock(mutex_);
         // Sleeps until the first connection is due (without end while none is watched).
         for (;;) {
+          // At exit: no more looks. The thread stays (blocked) rather than
+          // end while the process's objects are being destroyed.
+          if (stopping_) changed_.Wait(mutex_, [] { return false; });
           const auto now = Clock::now();
           const auto due = std::min_element(watched_.begin(), watched_.end(),
                                             [](const Watched& a, const Watched& b) { return a.next < b.next; });
           if (due != watched_.end() && due->next <= now) break;
           if (due == watched_.end()) {
-            changed_.Wait(mutex_, [&]() REQUIRES(mutex_) { return !watched_.empty(); });
+            changed_.Wait(mutex_, [&]() REQUIRES(mutex_) { return !watched_.empty() || stopping_; });
           } else {
             const auto until = due->next;
             const std::size_t count = watched_.size();
             // A connection added meanwhile may be due sooner.
-            changed_.WaitUntil(mutex_, until, [&]() REQUIRES(mutex_) { return watched_.size() != count; });
+            changed_.WaitUntil(mutex_, until,
+                               [&]() REQUIRES(mutex_) { return watched_.size() != count || stopping_; });
           }
         }
         Look(Clock::now(), actions);
+        acting_ = !actions.empty();
       }
       // Without the lock: a ping may write, a loss wakes every waiting caller.
       for (Action& action : actions) {
@@ -103,6 +123,11 @@ class Watch {
                               " ms although it was pinged: the peer is taken as gone (host down or network cut)");
       }
       actions.clear();   // the last reference to a link may go here, without the lock
+      {
+        const MutexLock lock(mutex_);
+        acting_ = false;
+      }
+      changed_.NotifyAll();
     }
   }
 
@@ -142,13 +167,17 @@ class Watch {
   CondVar changed_;
   std::vector<Watched> watched_ GUARDED_BY(mutex_);
   bool running_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;   // the process exits
+  bool acting_ GUARDED_BY(mutex_) = false;     // the thread pings or loses connections now
 };
 
 // Never destroyed: its thread runs for the rest of the process.
-Watch& TheWatch() {
+Watch& Watch::TheWatch() {
   static Watch* const watch = new Watch;
   return *watch;
 }
+
+Watch& TheWatch() { return Watch::TheWatch(); }
 
 }  // namespace
 
