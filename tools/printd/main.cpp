@@ -10,6 +10,7 @@
 // (engine.h) and serves until SIGINT or SIGTERM. SIGUSR1 empties the tray in
 // use and SIGUSR2 fills the output in use, to try recovery by hand.
 #include "common/address.h"
+#include "printd/clients.h"
 #include "printd/device.h"
 #include "printd/engine.h"
 #include "printd/log.h"
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> trays, outputs, contradictions;
   int punchWaste = DefaultConfig().punchWasteCapacity;
   std::string captureFile, address;
+  int callbackDeadline = 2000;
   app.add_option("--address", address,
                  "listen at this address, unix:/absolute/path (default: CONDUIT_ADDRESS_KORVEL, else the "
                  "current user's default address)");
@@ -136,6 +138,11 @@ int main(int argc, char** argv) {
                  "simulate a runtime contradiction after so many sheets, KIND@SHEETS with KIND one of tray-empty, "
                  "output-full, waste-full; repeat for more")
       ->check(Checked(ParseContradiction));
+  app.add_option("--callback-deadline", callbackDeadline,
+                 "milliseconds a client may take to answer a call back (a progress report, an event); one that "
+                 "takes longer is dropped, so that it cannot hold up the others (0: wait however long)")
+      ->check(CLI::Range(0, 3600000))
+      ->capture_default_str();
   app.add_option("--capture", captureFile,
                  "write every message of every connection to this file, for korvel-inspect (the same as "
                  "CONDUIT_CAPTURE; \"%p\" becomes the process id)");
@@ -182,8 +189,11 @@ int main(int argc, char** argv) {
   }
 
   const auto log = std::make_shared<Log>(verbosity, std::cout);
+  const Log::Capture runtimeReports(*log);
   const auto engine = std::make_shared<Engine>(config, log);
-  const auto device = std::make_shared<PrintDevice>(engine, log);
+  const auto clients = std::make_shared<Clients>(log, std::chrono::milliseconds(callbackDeadline),
+                                                 [engine](const void* owner) { engine->DropOwner(owner); });
+  const auto device = std::make_shared<PrintDevice>(engine, log, clients);
   engine->SetObserver(device);
 
   signals.Start([&mutex, &stopped, &stopSignal, engine](int signal) {
@@ -218,7 +228,9 @@ int main(int argc, char** argv) {
   // Tell the clients, then close their connections (which also ends any call
   // back that still waits on one of them), then let the engine thread end.
   engine->Stop(std::chrono::seconds(1));
+  clients->Drain(std::chrono::seconds(1));
   PrintDevice::Withdraw();
+  clients->Shutdown(std::chrono::seconds(2));
   engine->Join();
   log->Write(Log::kErrors, "korvel-printd stopped");
   return 0;

@@ -19,6 +19,20 @@
 namespace vemra::proglibs::conduit::detail {
 namespace {
 
+// The end whose request this thread serves (see ServingConnection).
+thread_local ConnectionEnd* servingEnd = nullptr;
+
+class ServingScope {
+ public:
+  explicit ServingScope(ConnectionEnd* end) : previous_(servingEnd) { servingEnd = end; }
+  ~ServingScope() { servingEnd = previous_; }
+  ServingScope(const ServingScope&) = delete;
+  ServingScope& operator=(const ServingScope&) = delete;
+
+ private:
+  ConnectionEnd* const previous_;
+};
+
 DispatchResult Failure(std::string reason) { return DispatchResult{nullptr, std::move(reason)}; }
 
 std::string ObjectName(int objectId) { return "object " + std::to_string(objectId); }
@@ -293,6 +307,7 @@ DispatchResult ConnectionEnd::Serve(int objectId, const std::shared_ptr<ByteStre
     logger = callLogger_;
   }
   const std::shared_ptr<ConnectionEnd> self = shared_from_this();
+  const ServingScope serving(self.get());
   if (logger) (*logger)(self, objectId);
   const std::shared_ptr<IStub> stub = objectId == 0 ? RootStub() : GetStub(objectId);
   if (!stub) return Failure("no object with id " + std::to_string(objectId) + " on this connection");
@@ -309,6 +324,11 @@ DispatchResult ConnectionEnd::Serve(int objectId, const std::shared_ptr<ByteStre
   }
   reply->Rewind();
   return DispatchResult{std::move(reply), {}};
+}
+
+std::shared_ptr<ConnectionEnd> ConnectionEnd::Serving() {
+  // The end is alive while this thread serves its request (Serve holds it).
+  return servingEnd != nullptr ? servingEnd->shared_from_this() : nullptr;
 }
 
 void ConnectionEnd::SetViewIdentity(PeerIdentity identity) {

@@ -103,6 +103,8 @@ class ConnectionEnd : public ConnectionHandler, public std::enable_shared_from_t
   ConnectionView View() const EXCLUDES(mutex_);
   int ExportedIdOf(const void* object, const std::string& interfaceName) const EXCLUDES(mutex_);
   const MethodTable& Served() const { return served_; }
+  // The end whose request the calling thread serves now, if any.
+  static std::shared_ptr<ConnectionEnd> Serving();
 
  protected:
   // The peer's identity as the view shows it; a transport sets it once it

@@ -85,4 +85,6 @@ int ExportedId(const std::shared_ptr<ConnectionHandler>& connection, const void*
   return end ? end->ExportedIdOf(object, interfaceName) : 0;
 }
 
+std::shared_ptr<ConnectionHandler> ServingConnection() { return detail::ConnectionEnd::Serving(); }
+
 }  // namespace vemra::proglibs::conduit

@@ -106,6 +106,12 @@ CONDUIT_API std::uint64_t SerialOf(const std::shared_ptr<ConnectionHandler>& con
 CONDUIT_API int ExportedId(const std::shared_ptr<ConnectionHandler>& connection, const void* object,
                            const std::string& interfaceName);
 
+/// The connection whose request the calling thread is serving now (the
+/// innermost, when a callback is served during a call); empty on a thread
+/// that serves none. Lets an object shared by all connections (a server's
+/// root object) tell which client called it. Cheap.
+CONDUIT_API std::shared_ptr<ConnectionHandler> ServingConnection();
+
 }  // namespace vemra::proglibs::conduit
 
 #endif  // VEMRA_PROGLIBS_CONDUIT_INTROSPECTION_H
