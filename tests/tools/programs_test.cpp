@@ -68,7 +68,8 @@ TEST_F(Programs, AJobGoesThroughTheSimulatorAndTheClientExitsZero) {
   EXPECT_THAT(job.out, HasSubstr("job done: 6 sheets printed, 2 sets delivered"));
   EXPECT_THAT(job.out, Not(HasSubstr("\r"))) << "plain lines when the output is not a terminal";
   StopServer(*server);
-  EXPECT_THAT(server->Wait(seconds(1)).out, HasSubstr("delivered set 2 to stacker: 3 sheets, stapled STAPLEPOSTITION_FRONT"));
+  EXPECT_THAT(server->Wait(seconds(1)).out,
+              ::testing::ContainsRegex("delivered Set#[0-9]+ of c[0-9]+ to stacker: 3 sheets, stapled STAPLEPOSTITION_FRONT"));
 }
 
 TEST_F(Programs, AContradictionIsShownAndAutoRecovered) {
@@ -76,9 +77,9 @@ TEST_F(Programs, AContradictionIsShownAndAutoRecovered) {
   const Finished job = Submit({"--sets", "2", "--sheets", "2", "--auto-recover"});
 
   EXPECT_EQ(job.exitCode, 0) << job.All();
-  EXPECT_THAT(job.out, HasSubstr("contradiction: output stacker is full"));
-  EXPECT_THAT(job.out, HasSubstr("recovering: sending RECONDITIONACTIONTYPE_REMOVE_SHEETS"));
-  EXPECT_THAT(job.out, HasSubstr("recovered: RECONDITIONACTIONTYPE_REMOVE_SHEETS; "));
+  EXPECT_THAT(job.out, HasSubstr("contradiction: output stacker is full (OUTPUT_FULL)"));
+  EXPECT_THAT(job.out, HasSubstr("recovering: empty output stacker (REMOVE_SHEETS) is done; telling the printer"));
+  EXPECT_THAT(job.out, HasSubstr("recovered: sheets removed: 2000 from stacker (REMOVE_SHEETS)"));
   EXPECT_THAT(job.out, HasSubstr("job done"));
   StopServer(*server);
 }
@@ -92,8 +93,9 @@ TEST_F(Programs, WithoutAutoRecoverTheClientAsksAndFollowsTheAnswer) {
     yes.WriteInput("y\n");
     const Finished job = yes.Wait(seconds(20));
     EXPECT_EQ(job.exitCode, 0) << job.All();
-    EXPECT_THAT(job.out, HasSubstr("The printer waits: tray 1 is empty"));
-    EXPECT_THAT(job.out, HasSubstr("recovered: RECONDITIONACTIONTYPE_RESOLVE_SIZE_DETECTION_MISMATCH"));
+    EXPECT_THAT(job.out, HasSubstr("contradiction: tray 1 is empty (TRAY_EMPTY"));
+    EXPECT_THAT(job.out, HasSubstr("The printer waits. To go on: refill tray 1 (RESOLVE_SIZE_DETECTION_MISMATCH). Done? [Y/n]"));
+    EXPECT_THAT(job.out, HasSubstr("recovered: tray refilled (RESOLVE_SIZE_DETECTION_MISMATCH)"));
   }
   StopServer(*server);
 
@@ -149,7 +151,7 @@ TEST_F(Programs, AClientThatVanishesDoesNotStopTheEngine) {
   const Finished next = Submit({"--sheets", "2"}, seconds(20));
   EXPECT_EQ(next.exitCode, 0) << next.All();
   StopServer(*server);
-  EXPECT_THAT(server->Wait(seconds(1)).out, HasSubstr("a client is gone: dropped 1 sets and"));
+  EXPECT_THAT(server->Wait(seconds(1)).out, HasSubstr("a client is gone: dropped 1 set and"));
 }
 
 TEST_F(Programs, TheInspectorShowsACapturedSessionBetweenTheTwoPrograms) {

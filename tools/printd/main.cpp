@@ -10,6 +10,7 @@
 // (engine.h) and serves until SIGINT or SIGTERM. SIGUSR1 empties the tray in
 // use and SIGUSR2 fills the output in use, to try recovery by hand.
 #include "common/address.h"
+#include "common/help.h"
 #include "printd/clients.h"
 #include "printd/device.h"
 #include "printd/engine.h"
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -87,6 +89,21 @@ std::string ParseContradiction(const std::string& text, ScheduledContradiction& 
   return scheduled.afterSheets > 0 ? std::string() : "a contradiction comes after at least one sheet";
 }
 
+// Why a local address cannot take a server: its folder is missing or is no
+// folder. Empty when it can (or is no local address); the runtime checks the rest.
+std::string FolderProblem(const std::string& address) {
+  const std::string prefix = "unix:";
+  if (address.compare(0, prefix.size(), prefix) != 0) return {};
+  const std::string path = address.substr(prefix.size());
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return {};
+  const std::string folder = path.substr(0, slash);
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return "the folder " + folder + " of the address does not exist";
+  if (!S_ISDIR(info.st_mode)) return folder + " (in the address) is not a folder";
+  return {};
+}
+
 template <class T>
 CLI::Validator Checked(std::string (*parse)(const std::string&, T&)) {
   return CLI::Validator(
@@ -105,7 +122,11 @@ int main(int argc, char** argv) {
       "(korvel-submit), prints their sheets on a simulated engine, reports progress and\n"
       "runtime contradictions, and waits for the fitting recondition action before it goes on.\n"
       "Stop it with SIGINT or SIGTERM; SIGUSR1 empties the tray in use, SIGUSR2 fills the output in use."};
-  app.footer("Exit status: 0 stopped by a signal; 1 could not serve (another server holds the address); 2 usage.");
+  app.footer(
+      "Exit status: 0 stopped by a signal; 1 could not serve at the address (the message says why, e.g.\n"
+      "another server holds it); 2 usage (also an address whose folder does not exist).");
+  app.get_formatter()->column_width(korvel_tools::kHelpOptionColumn);
+  using korvel_tools::Fold;
   int verbosity = Log::kJobs;
   int pagesPerMinute = 120;
   std::vector<std::string> trays, outputs, contradictions;
@@ -113,39 +134,45 @@ int main(int argc, char** argv) {
   std::string captureFile, address;
   int callbackDeadline = 2000;
   app.add_option("--address", address,
-                 "listen at this address, unix:/absolute/path (default: CONDUIT_ADDRESS_KORVEL, else the "
-                 "current user's default address)");
+                 Fold("listen at this address, unix:/absolute/path (default: CONDUIT_ADDRESS_KORVEL, else the "
+                      "current user's default address)"))
+      ->type_name("ADDRESS");
   app.add_option("-v,--verbosity", verbosity,
-                 "0: errors only; 1: sets, sheets and contradictions; 2: also every call received, with its "
-                 "arguments; 3: also every call back to a client")
+                 Fold("0: errors only; 1: sets, sheets and contradictions; 2: also every call received, with its "
+                      "arguments; 3: also every call back to a client"))
       ->check(CLI::Range(0, 3))
       ->capture_default_str();
-  app.add_option("--ppm", pagesPerMinute, "pages per minute the engine prints (a duplex sheet is two pages)")
+  app.add_option("--ppm", pagesPerMinute, Fold("pages per minute the engine prints (a duplex sheet is two pages)"))
       ->check(CLI::Range(1, 60000))
       ->capture_default_str();
   app.add_option("--tray", trays,
-                 "an input tray, ID:MEDIA:WEIGHT:SHEETS[:WIDTHxLENGTH] (mm); repeat for more. Default: "
-                 "1:plain:80:500 and 2:heavy:160:250, both A4")
+                 Fold("an input tray, ID:MEDIA:WEIGHT:SHEETS[:WIDTHxLENGTH] (mm); repeat for more. Default: "
+                      "1:plain:80:500 and 2:heavy:160:250, both A4"))
+      ->type_name("TRAY")
       ->check(Checked(ParseTray));
   app.add_option("--output", outputs,
-                 "an output location, NAME:CAPACITY in sheets; repeat for more. The first takes sets that name "
-                 "none. Default: stacker:2000 and top-tray:250")
+                 Fold("an output location, NAME:CAPACITY in sheets; repeat for more. The first takes sets that name "
+                      "none. Default: stacker:2000 and top-tray:250"))
+      ->type_name("OUTPUT")
       ->check(Checked(ParseOutput));
-  app.add_option("--punch-waste", punchWaste, "punched sheets until the punch waste container is full (0: never)")
+  app.add_option("--punch-waste", punchWaste, Fold("punched sheets until the punch waste container is full (0: never)"))
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   app.add_option("--contradiction", contradictions,
-                 "simulate a runtime contradiction after so many sheets, KIND@SHEETS with KIND one of tray-empty, "
-                 "output-full, waste-full; repeat for more")
+                 Fold("simulate a runtime contradiction after so many sheets, KIND@SHEETS with KIND one of "
+                      "tray-empty, output-full, waste-full; repeat for more"))
+      ->type_name("KIND@SHEETS")
       ->check(Checked(ParseContradiction));
   app.add_option("--callback-deadline", callbackDeadline,
-                 "milliseconds a client may take to answer a call back (a progress report, an event); one that "
-                 "takes longer is dropped, so that it cannot hold up the others (0: wait however long)")
+                 Fold("milliseconds a client may take to answer a call back (a progress report, an event); one "
+                      "that takes longer is dropped, so that it cannot hold up the others (0: wait however long)"))
+      ->type_name("MS")
       ->check(CLI::Range(0, 3600000))
       ->capture_default_str();
   app.add_option("--capture", captureFile,
-                 "write every message of every connection to this file, for korvel-inspect (the same as "
-                 "CONDUIT_CAPTURE; \"%p\" becomes the process id)");
+                 Fold("write every message of every connection to this file, for korvel-inspect (the same as "
+                      "CONDUIT_CAPTURE; \"%p\" becomes the process id)"))
+      ->type_name("FILE");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -155,6 +182,10 @@ int main(int argc, char** argv) {
 
   if (const std::string problem = korvel_tools::UseAddress(address); !problem.empty()) {
     std::cerr << "korvel-printd: " << problem << '\n';
+    return 2;
+  }
+  if (const std::string problem = FolderProblem(korvel_tools::CurrentAddress()); !problem.empty()) {
+    std::cerr << "korvel-printd: cannot serve at " << korvel_tools::CurrentAddress() << ": " << problem << '\n';
     return 2;
   }
 
