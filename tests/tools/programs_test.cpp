@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 
 #include <unistd.h>
 
@@ -108,6 +109,121 @@ TEST_F(Programs, WithoutAutoRecoverTheClientAsksAndFollowsTheAnswer) {
     EXPECT_THAT(job.err, HasSubstr("use --auto-recover"));
   }
   StopServer(*server, SIGINT);
+}
+
+TEST_F(Programs, AHoldThatAClientLeftBehindIsResolvedByTheNextClient) {
+  // The first client cannot answer (no input, or its operator says no) and
+  // goes; the next one registers while the engine is held, is told at once,
+  // and recovers. Without that, nothing short of a restart resumed the engine.
+  const struct {
+    const char* how;
+    bool answerNo;
+  } cases[] = {{"standard input is closed", false}, {"the operator answers n", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto server = StartServer({"--ppm", "6000", "--contradiction", "tray-empty@1"});
+    if (c.answerNo) {
+      Child declining(kSubmit, {"--sheets", "3"});
+      ASSERT_TRUE(declining.WaitForOutput("? [Y/n]", seconds(20))) << declining.OutputSoFar();
+      declining.WriteInput("n\n");
+      const Finished first = declining.Wait(seconds(20));
+      EXPECT_EQ(first.exitCode, 1) << first.All();
+      EXPECT_THAT(first.err, HasSubstr("the operator declined to recover"));
+    } else {
+      const Finished first = Submit({"--sheets", "3"});
+      EXPECT_EQ(first.exitCode, 1) << first.All();
+    }
+    EXPECT_TRUE(server->WaitForOutput(") left", seconds(5))) << "the departed client is logged as it leaves";
+
+    const Finished next = Submit({"--sheets", "1", "--auto-recover", "--time-limit", "4"});
+    EXPECT_EQ(next.exitCode, 0) << next.All();
+    EXPECT_THAT(next.out, HasSubstr("contradiction: tray 1 is empty (TRAY_EMPTY"));
+    EXPECT_THAT(next.out, HasSubstr("job done: 1 sheet printed, 1 set delivered"));
+    StopServer(*server);
+  }
+}
+
+TEST_F(Programs, AQuestionIsWithdrawnWhenAnotherClientResolvesItsContradiction) {
+  auto server = StartServer({"--ppm", "6000", "--contradiction", "tray-empty@2"});
+  Child asking(kSubmit, {"--sheets", "6"});
+  ASSERT_TRUE(asking.WaitForOutput("? [Y/n]", seconds(20))) << asking.OutputSoFar();
+
+  const Finished recovering = Submit({"--sheets", "3", "--auto-recover"});
+  EXPECT_EQ(recovering.exitCode, 0) << recovering.All();
+
+  // Nobody answers the first client: its question goes away by itself.
+  const Finished first = asking.Wait(seconds(20));
+  EXPECT_FALSE(first.timedOut);
+  EXPECT_EQ(first.exitCode, 0) << first.All();
+  EXPECT_THAT(first.out, HasSubstr("question withdrawn: tray 1 is empty (TRAY_EMPTY"));
+  EXPECT_THAT(first.out, HasSubstr("job done: 6 sheets printed, 1 set delivered"));
+  EXPECT_THAT(first.out, Not(HasSubstr("recovering:"))) << "no needless action is sent";
+  StopServer(*server);
+  EXPECT_THAT(server->Wait(seconds(1)).out, Not(HasSubstr("nothing holds the engine")));
+}
+
+TEST_F(Programs, TextsSayWhatWentWrongInWords) {
+  auto server = StartServer({"--ppm", "6000", "-v", "2"});
+  const struct {
+    std::vector<std::string> flags;
+    int exitCode;
+    const char* says;
+  } cases[] = {
+      {{"--media", "glossy", "--sheets", "1"}, 1, "set 1 failed: the printer did not feed it (NOT_SEPARATED); the "
+                                                "interface carries no reason: the server's log tells why (it names "
+                                                "the set Set#"},
+      {{"--output", "basement", "--sheets", "1"}, 1, "the server's log tells why (it names the set Set#"},
+      {{"--sheets", "1"}, 0, "job done: 1 sheet printed, 1 set delivered"},
+      {{"--sheets", "abc"}, 2, "\"abc\" is not a whole number from 1 to 100000"},
+  };
+  for (const auto& c : cases) {
+    const Finished run = Submit(c.flags);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.All();
+    EXPECT_THAT(run.All(), HasSubstr(c.says));
+  }
+  StopServer(*server);
+  const std::string log = server->Wait(seconds(1)).out;
+  // The reasons the interface cannot carry, named in the log with the set as the client saw it.
+  EXPECT_THAT(log, ::testing::ContainsRegex("cannot print sheet 1 of Set#[0-9]+ of c[0-9]+: no tray holds media "
+                                            "\"glossy\" \\(the trays: tray 1 plain, tray 2 heavy\\)"));
+  EXPECT_THAT(log, HasSubstr("names output \"basement\", which this printer does not have"));
+  // Objects by the names the capture tools use, clients by connection, process and user.
+  EXPECT_THAT(log, ::testing::ContainsRegex("call  c[0-9]+: Printer#[0-9]+ of c[0-9]+\\.openSet\\("));
+  EXPECT_THAT(log, ::testing::ContainsRegex("c[0-9]+ \\(pid [0-9]+, user [a-z0-9_]+ \\([0-9]+\\)\\) registered"));
+  EXPECT_THAT(log, Not(HasSubstr("='none'"))) << "records without their unset fields";
+  EXPECT_THAT(log, ::testing::ContainsRegex("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z  ")) << "date and time";
+}
+
+TEST_F(Programs, BadAddressesAreUsageErrorsWhicheverWayTheyCome) {
+  const struct {
+    std::string program;
+    std::vector<std::string> flags;
+    Environment environment;
+    const char* says;
+  } cases[] = {
+      {kSubmit, {"--address", "garbage"}, {}, "not of the form unix:/absolute/path"},
+      {kSubmit, {}, {"CONDUIT_ADDRESS_KORVEL=garbage"}, "not of the form unix:/absolute/path"},
+      {kPrintd, {}, {"CONDUIT_ADDRESS_KORVEL=garbage"}, "not of the form unix:/absolute/path"},
+      {kPrintd, {"--address", "unix:/nonexistent-korvel-folder/printer.socket"}, {},
+       "the folder /nonexistent-korvel-folder of the address does not exist"},
+  };
+  for (const auto& c : cases) {
+    const Finished run = RunProgram(c.program, c.flags, c.environment, seconds(10));
+    EXPECT_EQ(run.exitCode, 2) << run.All();
+    EXPECT_THAT(run.err, HasSubstr(c.says));
+  }
+}
+
+TEST_F(Programs, HelpFitsATerminal) {
+  for (const std::string& program : {kPrintd, kSubmit}) {
+    const Finished help = RunProgram(program, {"--help"}, {}, seconds(10));
+    ASSERT_EQ(help.exitCode, 0);
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LE(line.size(), 100u) << program << ": " << line;
+      EXPECT_THAT(line, Not(HasSubstr("->"))) << "no list of CLI11's mappings";
+    }
+  }
 }
 
 TEST_F(Programs, AClientWithNoServerSaysSoAndExitsNonZero) {

@@ -52,7 +52,7 @@ bool CallBack(Clients& clients, const std::shared_ptr<I>& peer, const char* meth
               Call&& call) {
   if (!peer) return false;
   const std::shared_ptr<Client> client = clients.Of(peer);
-  std::string text = client->ShortName() + ": " + CallText(korvel_tools::Name(peer), method, arguments);
+  std::string text = CallText(korvel_tools::Name(peer), method, arguments);
   return client->Post(std::move(text), [peer, call = std::forward<Call>(call)]() mutable { call(*peer); });
 }
 

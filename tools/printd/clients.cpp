@@ -100,7 +100,7 @@ void Client::Work() {
       inCall_ = task.text;
       inCallSince_ = std::chrono::steady_clock::now();
     }
-    if (clients.Logger().Enabled(Log::kCallbacks)) clients.Logger().Write(Log::kCallbacks, "back  " + task.text);
+    if (clients.Logger().Enabled(Log::kCallbacks)) clients.Logger().Write(Log::kCallbacks, "back  " + shortName_ + ": " + task.text);
     bool missed = false;
     std::string failure;
     try {
@@ -119,7 +119,7 @@ void Client::Work() {
     task = Task{};   // what the call held (proxies, records) goes outside the lock
     if (missed) {
       clients.Drop(shared_from_this(), "did not answer " + text + " within " +
-                                           std::to_string(clients.Deadline().count()) + " ms");
+                                           std::to_string(clients.Deadline().count()) + " ms: dropped");
       std::lock_guard<std::mutex> lock(mutex_);
       working_ = false;
       break;
