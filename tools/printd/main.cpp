@@ -12,6 +12,7 @@
 #include "common/address.h"
 #include "common/help.h"
 #include "printd/clients.h"
+#include "printd/console.h"
 #include "printd/device.h"
 #include "printd/engine.h"
 #include "printd/log.h"
@@ -23,6 +24,7 @@
 
 #include <condition_variable>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -133,6 +135,8 @@ int main(int argc, char** argv) {
   int punchWaste = DefaultConfig().punchWasteCapacity;
   std::string captureFile, address;
   int callbackDeadline = 2000;
+  std::string consoleAddress;
+  bool consoleControl = false;
   app.add_option("--address", address,
                  Fold("listen at this address, unix:/absolute/path (default: CONDUIT_ADDRESS_KORVEL, else the "
                       "current user's default address)"))
@@ -169,6 +173,21 @@ int main(int argc, char** argv) {
       ->type_name("MS")
       ->check(CLI::Range(0, 3600000))
       ->capture_default_str();
+  auto* consoleOption =
+      app.add_option("--console", consoleAddress,
+                     Fold("serve a live console of the printer at http://HOST:PORT/ (PORT alone: on loopback; 0: "
+                          "any free port, which the log names)"))
+          ->type_name("[HOST:]PORT")
+          ->check(CLI::Validator(
+              [](std::string& text) {
+                Console::Options options;
+                std::string problem;
+                return Console::ParseAddress(text, options, problem) ? std::string() : problem;
+              },
+              ""));
+  app.add_flag("--console-control", consoleControl,
+               Fold("offer the console's buttons: raise a contradiction, resolve a hold"))
+      ->needs(consoleOption);
   app.add_option("--capture", captureFile,
                  Fold("write every message of every connection to this file, for korvel-inspect (the same as "
                       "CONDUIT_CAPTURE; \"%p\" becomes the process id)"))
@@ -246,6 +265,25 @@ int main(int argc, char** argv) {
   }
   // Orders that arrived meanwhile wait in the engine's queue.
   engine->Start();
+  std::unique_ptr<Console> console;
+  if (!consoleAddress.empty()) {
+    Console::Options options;
+    std::string problem;
+    Console::ParseAddress(consoleAddress, options, problem);
+    options.control = consoleControl;
+    console = std::make_unique<Console>(options, engine, clients, log);
+    if (!console->Start(problem)) {
+      std::cerr << "korvel-printd: console: " << problem << '\n';
+      engine->Stop(std::chrono::seconds(1));
+      PrintDevice::Withdraw();
+      clients->Shutdown(std::chrono::seconds(2));
+      engine->Join();
+      return 1;
+    }
+    const std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+    log->Write(Log::kErrors, "console at http://" + host + ":" + std::to_string(console->Port()) + "/" +
+                                 (consoleControl ? " (with its buttons)" : ""));
+  }
   log->Write(Log::kErrors, "korvel-printd is serving at " + korvel_tools::CurrentAddress() + " (" + std::to_string(config.trays.size()) + " trays, " +
                                std::to_string(config.outputs.size()) + " outputs, " +
                                std::to_string(pagesPerMinute) + " pages per minute)");
@@ -258,6 +296,7 @@ int main(int argc, char** argv) {
                                ": shutting down");
   // Tell the clients, then close their connections (which also ends any call
   // back that still waits on one of them), then let the engine thread end.
+  if (console) console->Stop();
   engine->Stop(std::chrono::seconds(1));
   clients->Drain(std::chrono::seconds(1));
   PrintDevice::Withdraw();
