@@ -37,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kPrintd = KORVEL_PRINTD_PATH;
 const std::string kSubmit = KORVEL_SUBMIT_PATH;
+const std::string kInspect = KORVEL_INSPECT_PATH;
 const std::string kArtifacts = KORVEL_ARTIFACT_DIR;
 
 // The console's port, from the line the server logs.
@@ -138,7 +139,18 @@ TEST(Console, TheRuntimeViewNamesEachConnectionsPeerObjectsAndMethods) {
   EXPECT_THAT(imported, ::testing::IsSupersetOf({"PrintDeviceClient", "PrinterSuspendClient", "ProgressMonitor"}));
   EXPECT_THAT(methods, ::testing::IsSupersetOf({"root request", "PrintDevice.registerClient", "Printer.openSet",
                                                "Set.openSheet", "Sheet.submitPage1"}));
+
+  // korvel-inspect shows the same view of the running server.
+  const Finished live = RunProgram(kInspect, {"--live", std::to_string(port)}, {}, seconds(10));
+  EXPECT_EQ(live.exitCode, 0) << live.All();
+  EXPECT_THAT(live.out, HasSubstr("server end, pid " + std::to_string(job.Pid())));
+  EXPECT_THAT(live.out, ::testing::ContainsRegex("imported: PrintDeviceClient#1 x1, PrinterSuspendClient#2 x1"));
+  EXPECT_THAT(live.out, HasSubstr("Printer.openSet"));
   job.Kill();
+  // Where no console answers, it says so.
+  const Finished none = RunProgram(kInspect, {"--live", "127.0.0.1:1"}, {}, seconds(10));
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_THAT(none.err, HasSubstr("no console answers at 127.0.0.1:1"));
   StopServer(*server);
 }
 

@@ -5,13 +5,17 @@
 // and killed, by its own id, if it outlives the test.
 #include "support/process.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include <unistd.h>
@@ -284,6 +288,34 @@ TEST_F(Programs, TheInspectorShowsACapturedSessionBetweenTheTwoPrograms) {
                                ".notifyReconditionAction(reconditionActionType=", ".reportComplete2("}) {
     EXPECT_THAT(shown.out, HasSubstr(expected));
   }
+
+  // The same session as a timeline, as a trace viewer's loader reads it.
+  const std::string timeline = capture + ".json";
+  const Finished written = RunProgram(kInspect, {"--timeline", timeline, capture});
+  EXPECT_EQ(written.exitCode, 0) << written.All();
+  std::ifstream in(timeline);
+  const nlohmann::json trace = nlohmann::json::parse(in, nullptr, false);
+  std::remove(timeline.c_str());
+  ASSERT_FALSE(trace.is_discarded()) << "the timeline is JSON";
+  ASSERT_TRUE(trace["traceEvents"].is_array());
+  std::set<std::string> names;
+  for (const auto& event : trace["traceEvents"]) {
+    ASSERT_TRUE(event["name"].is_string() && event["ph"].is_string() && event["pid"].is_number() &&
+                event["tid"].is_number())
+        << event.dump();
+    const std::string phase = event["ph"];
+    ASSERT_TRUE(phase == "X" || phase == "i" || phase == "M") << event.dump();
+    if (phase != "M") {
+      ASSERT_TRUE(event["ts"].is_number() && event["ts"].get<double>() >= 0) << event.dump();
+    }
+    if (phase == "X") {
+      ASSERT_TRUE(event["dur"].is_number() && event["dur"].get<double>() >= 0) << event.dump();
+    }
+    names.insert(event["name"].get<std::string>());
+  }
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"root request", "PrintDevice.registerClient", "Printer.openSet",
+                                              "PrinterSuspendClient.reportRuntimeContradictions",
+                                              "PrintDevice.notifyReconditionAction", "Sheet.release"}));
 }
 
 TEST_F(Programs, ASecondServerForTheSameAddressSaysItCannotServe) {
