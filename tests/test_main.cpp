@@ -28,7 +28,8 @@ class PrivateAddress {
   }
   ~PrivateAddress() {
     if (directory_.empty()) return;
-    std::remove((directory_ + "/korvel.socket").c_str());
+    // A server killed in a test leaves its lock file beside the socket.
+    for (const char* name : {"/korvel.socket", "/korvel.socket.lock"}) std::remove((directory_ + name).c_str());
     rmdir(directory_.c_str());
   }
   PrivateAddress(const PrivateAddress&) = delete;

@@ -9,16 +9,29 @@
 //       and keeps them until its standard input closes (or it is killed).
 //   socket_peer call ADDRESS
 //       connects, makes one call, prints "ok" or "error: WHAT".
+//   socket_peer intrude PATH CHAIN MILLISECONDS
+//       speaks the wire by hand: after its handshake, sends one kSleep
+//       request of MILLISECONDS in call chain CHAIN (decimal), prints "sent",
+//       then "answered" when its reply comes.
 //   socket_peer idle ADDRESS COUNT
 //       makes COUNT connections, one call on each, prints "idle", and keeps
 //       them open without traffic until its standard input closes.
 //
 // SOCKET_PEER_SPIN_US, when set, is the peer's spin time in microseconds.
+// SOCKET_PEER_SETTINGS, when set, holds more settings as "name=value"
+// words: handshakes, handshakeTimeout, frameTimeout, writeTimeout (ms),
+// replyBacklog (bytes), connectionsPerPeer, reportBurst, reportInterval (ms),
+// descriptors (the process's limit of open files).
 //
 // Lines go to standard output, flushed at once; the tests read them.
 #include "test_peer.h"
 
+#include "support/raw_wire.h"
+
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <sstream>
 
 #include <cstdio>
 #include <cstdlib>
@@ -94,14 +107,59 @@ int Idle(const std::string& address, int count) {
   return 0;
 }
 
+int Intrude(const std::string& path, std::uint64_t chain, int milliseconds) {
+  using namespace test_support;
+  RawSocket socket = RawSocket::Connect(path);
+  if (!socket.Handshake(kComponent, kModules)) {
+    Say("error: no handshake");
+    return 1;
+  }
+  socket.Send(test_support::Frame(kRawRequest, 1, chain,
+                                  RequestPayload(0, 0, std::string(1, static_cast<char>(kSleep)) + I32(milliseconds))));
+  Say("sent");
+  RawFrame answer;
+  if (socket.Read(answer, std::chrono::seconds(30)) != ReadResult::kFrame) {
+    Say("error: no answer");
+    return 1;
+  }
+  Say("answered");
+  return 0;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (const char* spin = std::getenv("SOCKET_PEER_SPIN_US")) {
-    SocketSettings settings = GetSocketSettings();
-    settings.spinTime = std::chrono::microseconds(std::atoi(spin));
-    SetSocketSettings(settings);
+void ApplySettingsFromEnvironment() {
+  SocketSettings settings = GetSocketSettings();
+  if (const char* spin = std::getenv("SOCKET_PEER_SPIN_US")) settings.spinTime = std::chrono::microseconds(std::atoi(spin));
+  if (const char* words = std::getenv("SOCKET_PEER_SETTINGS")) {
+    std::istringstream in(words);
+    for (std::string word; in >> word;) {
+      const auto equals = word.find('=');
+      const std::string name = word.substr(0, equals);
+      const long long value = std::atoll(word.c_str() + equals + 1);
+      const std::chrono::milliseconds ms(value);
+      if (name == "handshakes") settings.handshakes = static_cast<unsigned>(value);
+      else if (name == "handshakeTimeout") settings.handshakeTimeout = ms;
+      else if (name == "frameTimeout") settings.frameTimeout = ms;
+      else if (name == "writeTimeout") settings.writeTimeout = ms;
+      else if (name == "replyBacklog") settings.replyBacklog = static_cast<std::size_t>(value);
+      else if (name == "connectionsPerPeer") settings.connectionsPerPeer = static_cast<unsigned>(value);
+      else if (name == "reportBurst") settings.reportBurst = static_cast<unsigned>(value);
+      else if (name == "reportInterval") settings.reportInterval = ms;
+      else if (name == "descriptors") {
+        const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+        setrlimit(RLIMIT_NOFILE, &limit);
+      } else {
+        std::cerr << "socket_peer: unknown setting " << name << "\n";
+        std::exit(2);
+      }
+    }
   }
+  SetSocketSettings(settings);
+}
+
+int main(int argc, char** argv) {
+  ApplySettingsFromEnvironment();
   const std::string mode = argc > 1 ? argv[1] : "";
   const std::string address = argc > 2 ? argv[2] : "";
   try {
@@ -109,6 +167,7 @@ int main(int argc, char** argv) {
     if (mode == "hold" && argc > 3) return Hold(address, std::atoi(argv[3]));
     if (mode == "call") return Call(address);
     if (mode == "idle" && argc > 3) return Idle(address, std::atoi(argv[3]));
+    if (mode == "intrude" && argc > 4) return Intrude(address, std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]));
   } catch (const std::exception& error) {
     Say(std::string("error: ") + error.what());
     return 1;

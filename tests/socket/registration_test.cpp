@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -205,6 +206,7 @@ TEST_F(Registration, ServesOnTheCallingThreadUntilUnregistered) {
 struct Knock {
   std::string path;
   uid_t uid = 0;
+  gid_t gid = 0;
   std::string hello;
   int pipe[2] = {-1, -1};
 };
@@ -212,7 +214,8 @@ struct Knock {
 // In the child: only system calls from here on.
 void KnockAsAnotherUser(void* argument) {
   auto* knock = static_cast<Knock*>(argument);
-  if (setgid(knock->uid) != 0 || setuid(knock->uid) != 0) _exit(3);
+  const gid_t none[] = {knock->gid};
+  if (setgroups(1, none) != 0 || setgid(knock->gid) != 0 || setuid(knock->uid) != 0) _exit(3);
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un target{};
   target.sun_family = AF_UNIX;
@@ -240,32 +243,75 @@ void KnockAsAnotherUser(void* argument) {
   _exit(answer[4] == kRawWelcome ? 0 : answer[4] == kRawRefusal ? 1 : 2);
 }
 
-TEST_F(Registration, RefusesAPeerOfAnotherUserUnlessAllowed) {
+// Exit statuses of KnockAsAnotherUser.
+constexpr int kWelcomed = 0, kRefused = 1, kCannotConnect = 4;
+
+// Users and groups are let in by the server's check of each client and by
+// the socket file's permissions alike: the kernel turns away at connect()
+// whom the server would refuse, and a socket made too open (by hand, or by a
+// service manager) still lets only the allowed in.
+TEST_F(Registration, LetsInOnlyTheAllowedUsersAndGroups) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
-  SocketSettings settings;
-  settings.allowedPeerUsers = {65533};
-  SetSocketSettings(settings);
   ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
-  server->Register(dir.Address());
-  const struct {
+  struct Peer {
     uid_t uid;
+    gid_t gid;
     int status;
     const char* says;
-  } cases[] = {{65534, 1, "user 65534 may not use this server"}, {65533, 0, ""}};
+  };
+  const struct {
+    const char* name;
+    std::vector<unsigned> users, groups;
+    bool openedByHand;   // the socket made 0666 after registering
+    mode_t mode;         // the socket file's permission bits as registered
+    std::vector<Peer> peers;
+  } cases[] = {
+      {"one user", {65533}, {}, false, 0660, {{65534, 65534, kCannotConnect, ""}, {65533, 65534, kWelcomed, ""}}},
+      {"one user, socket opened by hand", {65533}, {}, true, 0660,
+       {{65534, 65534, kRefused, "user 65534 may not use this server"}, {65533, 65534, kWelcomed, ""}}},
+      {"one group: its members by their primary group", {}, {65532}, false, 0660,
+       {{65534, 65532, kWelcomed, ""}, {65534, 65534, kCannotConnect, ""}}},
+      {"one group, socket opened by hand", {}, {65532}, true, 0660,
+       {{65534, 65534, kRefused, "user 65534 may not use this server"}, {65531, 65532, kWelcomed, ""}}},
+      {"a user and a group", {65533}, {65532}, false, 0660,
+       {{65533, 65534, kWelcomed, ""}, {65531, 65532, kWelcomed, ""}, {65534, 65534, kCannotConnect, ""}}},
+      {"nobody else", {}, {}, false, 0600, {{65534, 65534, kCannotConnect, ""}}},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.uid);
-    Knock knock;
-    knock.path = dir.Path() + "/test.socket";
-    knock.uid = c.uid;
-    knock.hello = Frame(kRawHello, 0, 0, HelloPayload(kComponent, kModules));
-    ASSERT_EQ(pipe(knock.pipe), 0);
-    EXPECT_EQ(RunInChild(KnockAsAnotherUser, &knock, 10s), c.status);
-    close(knock.pipe[1]);
-    char answer[4096];
-    const ssize_t got = read(knock.pipe[0], answer, sizeof answer);
-    close(knock.pipe[0]);
-    ASSERT_GT(got, 24);
-    EXPECT_THAT(std::string(answer + 24, static_cast<std::size_t>(got - 24)), HasSubstr(c.says));
+    SCOPED_TRACE(c.name);
+    SocketSettings settings;
+    settings.allowedPeerUsers = c.users;
+    settings.allowedPeerGroups = c.groups;
+    SetSocketSettings(settings);
+    server->Register(dir.Address());
+    const std::string path = dir.Path() + "/test.socket";
+    struct stat made {};
+    ASSERT_EQ(stat(path.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, c.mode) << "never open to all users";
+    if (c.users.empty() && c.groups.size() == 1) {
+      EXPECT_EQ(made.st_gid, c.groups.front());
+    }
+    if (c.openedByHand) {
+      ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    }
+    for (const Peer& peer : c.peers) {
+      SCOPED_TRACE("user " + std::to_string(peer.uid) + " group " + std::to_string(peer.gid));
+      Knock knock;
+      knock.path = path;
+      knock.uid = peer.uid;
+      knock.gid = peer.gid;
+      knock.hello = Frame(kRawHello, 0, 0, HelloPayload(kComponent, kModules));
+      ASSERT_EQ(pipe(knock.pipe), 0);
+      EXPECT_EQ(RunInChild(KnockAsAnotherUser, &knock, 10s), peer.status);
+      close(knock.pipe[1]);
+      char answer[4096];
+      const ssize_t got = read(knock.pipe[0], answer, sizeof answer);
+      close(knock.pipe[0]);
+      if (peer.status == kCannotConnect) continue;
+      ASSERT_GT(got, 24);
+      EXPECT_THAT(std::string(answer + 24, static_cast<std::size_t>(got - 24)), HasSubstr(peer.says));
+    }
+    server->UnregisterServerImpl();
   }
 }
 

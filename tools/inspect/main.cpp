@@ -11,6 +11,7 @@
 //
 // Each message is decoded as far as it goes: a message that does not decode
 // shows what came before the fault and the reason.
+#include "common/version.h"
 #include "inspect/capture_view.h"
 #include "inspect/live.h"
 #include "inspect/message.h"
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
   requestFlag->needs(hexOption);
   replyFlag->needs(hexOption);
   methodsFlag->excludes(fileOption)->excludes(hexOption);
+  app.set_version_flag("--version", korvel_tools::VersionText("korvel-inspect"),
+                       "show the versions of the program, the interface and the runtime protocol");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

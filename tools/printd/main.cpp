@@ -13,6 +13,8 @@
 #include "common/help.h"
 #include "printd/clients.h"
 #include "printd/console.h"
+#include "common/service.h"
+#include "common/version.h"
 #include "printd/device.h"
 #include "printd/engine.h"
 #include "printd/log.h"
@@ -192,6 +194,19 @@ int main(int argc, char** argv) {
                  Fold("write every message of every connection to this file, for korvel-inspect (the same as "
                       "CONDUIT_CAPTURE; \"%p\" becomes the process id)"))
       ->type_name("FILE");
+  korvel_tools::ServiceOptions service;
+  app.add_option("--allow-user", service.allowUsers,
+                 Fold("also serve job clients running as this user (NAME or UID); repeat for more"))
+      ->type_name("USER");
+  app.add_option("--allow-group", service.allowGroups,
+                 Fold("also serve job clients whose user belongs to this group (NAME or GID); repeat for more"))
+      ->type_name("GROUP");
+  auto* activation = app.add_flag("--socket-activation", service.socketActivation,
+                                  Fold("serve on the listening socket the service manager passed (LISTEN_FDS), "
+                                       "instead of binding an address"));
+  activation->excludes(app.get_option("--address"));
+  app.set_version_flag("--version", korvel_tools::VersionText("korvel-printd"),
+                       "show the versions of the program, the interface and the runtime protocol");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -203,7 +218,12 @@ int main(int argc, char** argv) {
     std::cerr << "korvel-printd: " << problem << '\n';
     return 2;
   }
-  if (const std::string problem = FolderProblem(korvel_tools::CurrentAddress()); !problem.empty()) {
+  if (const std::string problem = korvel_tools::ApplyServiceOptions(service); !problem.empty()) {
+    std::cerr << "korvel-printd: " << problem << '\n';
+    return 2;
+  }
+  if (const std::string problem = service.socketActivation ? std::string() : FolderProblem(korvel_tools::CurrentAddress());
+      !problem.empty()) {
     std::cerr << "korvel-printd: cannot serve at " << korvel_tools::CurrentAddress() << ": " << problem << '\n';
     return 2;
   }
@@ -284,7 +304,9 @@ int main(int argc, char** argv) {
     log->Write(Log::kErrors, "console at http://" + host + ":" + std::to_string(console->Port()) + "/" +
                                  (consoleControl ? " (with its buttons)" : ""));
   }
-  log->Write(Log::kErrors, "korvel-printd is serving at " + korvel_tools::CurrentAddress() + " (" + std::to_string(config.trays.size()) + " trays, " +
+  const std::string where =
+      service.socketActivation ? "the socket the service manager passed" : korvel_tools::CurrentAddress();
+  log->Write(Log::kErrors, "korvel-printd is serving at " + where + " (" + std::to_string(config.trays.size()) + " trays, " +
                                std::to_string(config.outputs.size()) + " outputs, " +
                                std::to_string(pagesPerMinute) + " pages per minute)");
 

@@ -11,6 +11,8 @@
 #include "common/address.h"
 #include "common/help.h"
 #include "common/recovery.h"
+#include "common/service.h"
+#include "common/version.h"
 #include "submit/job.h"
 #include "submit/job_runner.h"
 #include "submit/operator.h"
@@ -24,6 +26,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -163,6 +166,13 @@ int main(int argc, char** argv) {
   app.add_option("--capture", captureFile,
                  Fold("write every message of the connection to this file, for korvel-inspect (the same as "
                       "CONDUIT_CAPTURE; \"%p\" becomes the process id)"))->type_name("FILE");
+  std::vector<std::string> serverUsers;
+  app.add_option("--server-user", serverUsers,
+                 Fold("also trust a server run by this user (NAME or UID) at the address given, e.g. a system "
+                      "service's account; repeat for more"))
+      ->type_name("USER");
+  app.set_version_flag("--version", korvel_tools::VersionText("korvel-submit"),
+                       "show the versions of the program, the interface and the runtime protocol");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -171,6 +181,10 @@ int main(int argc, char** argv) {
   }
 
   if (const std::string problem = korvel_tools::UseAddress(address); !problem.empty()) {
+    std::cerr << "korvel-submit: " << problem << '\n';
+    return static_cast<int>(Outcome::kUsage);
+  }
+  if (const std::string problem = korvel_tools::AcceptServerUsers(serverUsers); !problem.empty()) {
     std::cerr << "korvel-submit: " << problem << '\n';
     return static_cast<int>(Outcome::kUsage);
   }

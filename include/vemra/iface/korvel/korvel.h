@@ -1,10 +1,11 @@
-// Korvel: the print-device interface component. Everything public.
-//
-// A client:
-//   std::shared_ptr<IPrintDevice> device = IPrintDevice::Connect();
-//   std::shared_ptr<IPrinter> printer = device->registerClient(myClient);
-// A server derives from IPrintDevice and calls the protected
-// IPrintDevice::RegisterServer(implementation).
+/// @file
+/// Korvel: the print-device interface component. Everything public.
+///
+/// A client:
+///   std::shared_ptr<IPrintDevice> device = IPrintDevice::Connect();
+///   std::shared_ptr<IPrinter> printer = device->registerClient(myClient);
+/// A server derives from IPrintDevice and calls the protected
+/// IPrintDevice::RegisterServer(implementation).
 #ifndef VEMRA_IFACE_KORVEL_KORVEL_H
 #define VEMRA_IFACE_KORVEL_KORVEL_H
 

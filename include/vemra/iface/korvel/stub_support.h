@@ -1,25 +1,26 @@
-// What every stub of the component is built from.
-//
-// A stub wraps a local implementation object that has been made known to the
-// other side of a connection. The runtime owns it through a shared pointer,
-// hands it each request addressed to the object and counts the references the
-// other side holds through its count operations.
-//
-// StubCore keeps the state that is the same for every interface, in this
-// order: the object's address as the runtime knows it, its id, the
-// implementation (kept alive by the stub), the connection, the brokers record,
-// the count of references not yet given back, and the connection's number for
-// the module "korvel". StubCall is one request being served: it reads the
-// module id and the method id, decodes, gives the request back and builds the
-// reply. The generated stubs add one switch over the method ids and one small
-// handler per method.
-//
-// Threads: Receive runs on whatever thread the runtime gives; the stub keeps
-// no state between calls. The count is atomic, so that it stays right even if
-// a runtime called the count operations from two threads at once.
-// Failures: exceptions of the runtime, of the marshallers and of the
-// implementation pass through to the runtime, which answers the caller with
-// an error.
+/// @file
+/// What every stub of the component is built from.
+///
+/// A stub wraps a local implementation object that has been made known to the
+/// other side of a connection. The runtime owns it through a shared pointer,
+/// hands it each request addressed to the object and counts the references the
+/// other side holds through its count operations.
+///
+/// StubCore keeps the state that is the same for every interface, in this
+/// order: the object's address as the runtime knows it, its id, the
+/// implementation (kept alive by the stub), the connection, the brokers record,
+/// the count of references not yet given back, and the connection's number for
+/// the module "korvel". StubCall is one request being served: it reads the
+/// module id and the method id, decodes, gives the request back and builds the
+/// reply. The generated stubs add one switch over the method ids and one small
+/// handler per method.
+///
+/// Threads: Receive runs on whatever thread the runtime gives; the stub keeps
+/// no state between calls. The count is atomic, so that it stays right even if
+/// a runtime called the count operations from two threads at once.
+/// Failures: exceptions of the runtime, of the marshallers and of the
+/// implementation pass through to the runtime, which answers the caller with
+/// an error.
 #ifndef VEMRA_IFACE_KORVEL_STUB_SUPPORT_H
 #define VEMRA_IFACE_KORVEL_STUB_SUPPORT_H
 
@@ -33,31 +34,31 @@
 
 namespace vemra::iface::Korvel::detail {
 
-// One request being served, from the method id on.
+/// One request being served, from the method id on.
 class KORVEL_EXPORT StubCall {
  public:
-  // Reads the module id (not compared: the runtime routed the request here)
-  // and the method id; StreamError when the request is shorter than that.
+  /// Reads the module id (not compared: the runtime routed the request here)
+  /// and the method id; StreamError when the request is shorter than that.
   StubCall(std::shared_ptr<conduit::ByteStream> request, std::shared_ptr<conduit::ConnectionHandler> connection,
            const std::shared_ptr<InterfaceBrokers>& brokers);
 
   int MethodId() const { return methodId_; }
   conduit::ByteStream& Request() const { return *request_; }
   const std::shared_ptr<conduit::ConnectionHandler>& Connection() const { return connection_; }
-  // The context arguments and results are decoded and encoded with: the
-  // connection the request came on and the stub's brokers.
+  /// The context arguments and results are decoded and encoded with: the
+  /// connection the request came on and the stub's brokers.
   const WireContext& Wire() const { return wire_; }
 
-  // Gives the request back to the connection, once the arguments are decoded
-  // and before the implementation runs.
+  /// Gives the request back to the connection, once the arguments are decoded
+  /// and before the implementation runs.
   void ArgumentsDecoded();
 
-  // The 0-byte reply of a method without result and of the release request.
+  /// The 0-byte reply of a method without result and of the release request.
   std::shared_ptr<conduit::ByteStream> EmptyReply() const;
 
-  // A reply of exactly the result's size with the result encoded. A value the
-  // marshaller refused to encode (it made its report and wrote nothing) gives
-  // no reply, so the caller receives an error instead of a short message.
+  /// A reply of exactly the result's size with the result encoded. A value the
+  /// marshaller refused to encode (it made its report and wrote nothing) gives
+  /// no reply, so the caller receives an error instead of a short message.
   template <class Marshaller, class T>
   std::shared_ptr<conduit::ByteStream> Reply(const T& result) const {
     std::shared_ptr<conduit::ByteStream> reply = connection_->Allocate(static_cast<unsigned>(Marshaller::SizeOf(result)));
@@ -65,7 +66,7 @@ class KORVEL_EXPORT StubCall {
     return Complete(std::move(reply));
   }
 
-  // `reply` when it has been written to its full size, else empty.
+  /// `reply` when it has been written to its full size, else empty.
   static std::shared_ptr<conduit::ByteStream> Complete(std::shared_ptr<conduit::ByteStream> reply);
 
  private:
@@ -75,12 +76,12 @@ class KORVEL_EXPORT StubCall {
   int methodId_;
 };
 
-// The fetching of the module id, shared by every StubCore.
+/// The fetching of the module id, shared by every StubCore.
 KORVEL_EXPORT unsigned char KorvelModuleId(conduit::ConnectionHandler& connection);
 
-// Serves a release request: reads the count and gives that many references of
-// `self` back through the stub's own connection (the runtime lowers the count
-// and drops the stub at 0); answers with a 0-byte reply.
+/// Serves a release request: reads the count and gives that many references of
+/// `self` back through the stub's own connection (the runtime lowers the count
+/// and drops the stub at 0); answers with a 0-byte reply.
 KORVEL_EXPORT std::shared_ptr<conduit::ByteStream> ServeRelease(StubCall& call,
                                                                 const std::shared_ptr<conduit::IStub>& self,
                                                                 conduit::ConnectionHandler& ownConnection,
@@ -89,9 +90,9 @@ KORVEL_EXPORT std::shared_ptr<conduit::ByteStream> ServeRelease(StubCall& call,
 template <class Interface>
 class StubCore {
  public:
-  // Takes the brokers over without copying them. `implementation` and
-  // `connection` must not be empty; the module id is fetched from the
-  // connection (ProtocolError when it does not carry "korvel").
+  /// Takes the brokers over without copying them. `implementation` and
+  /// `connection` must not be empty; the module id is fetched from the
+  /// connection (ProtocolError when it does not carry "korvel").
   StubCore(void* object, int objectId, std::shared_ptr<conduit::ConnectionHandler> connection,
            std::shared_ptr<InterfaceBrokers> brokers, std::shared_ptr<Interface> implementation)
       : object_(object),
@@ -108,8 +109,8 @@ class StubCore {
   const std::shared_ptr<InterfaceBrokers>& Brokers() const { return brokers_; }
 
   void IncreaseReferenceCount() { referenceCount_.fetch_add(1); }
-  // The count left; it may be negative (the caller reports that). The count
-  // comes from the peer, so the subtraction wraps instead of overflowing.
+  /// The count left; it may be negative (the caller reports that). The count
+  /// comes from the peer, so the subtraction wraps instead of overflowing.
   int DecreaseReferenceCount(int count) {
     const unsigned previous = static_cast<unsigned>(referenceCount_.fetch_sub(count));
     return static_cast<int>(previous - static_cast<unsigned>(count));

@@ -1,5 +1,7 @@
 #include "socket/listener.h"
 
+#include "socket/access.h"
+#include "socket/activation.h"
 #include "socket/handshake.h"
 #include "socket/link.h"
 #include "socket/plain_channel.h"
@@ -27,7 +29,7 @@ namespace {
 
 // At most this many clients are accepted in one turn of the loop, so that
 // handshakes under way are read between them.
-constexpr int kMostAcceptedAtOnce = 16;
+constexpr int kMostAcceptedAtOnce = 8;
 // How long a refusal or a welcome may take to leave (a fresh socket has
 // room for it: this bounds only a peer that does not read at all).
 constexpr std::chrono::milliseconds kAnswerTime{100};
@@ -65,9 +67,29 @@ SocketListener::SocketListener(std::shared_ptr<Server> server, SocketAddress add
     : server_(std::move(server)), address_(std::move(address)), lockPath_(address_.path + ".lock") {}
 
 std::shared_ptr<SocketListener> SocketListener::Open(std::shared_ptr<Server> server, const SocketAddress& address) {
+  if (GetSocketSettings().socketActivation) {
+    // The service manager bound the socket (socket/activation.h); its
+    // address is where that socket lies.
+    ActivatedSocket inherited = TakeActivatedSocket(server->component);
+    server->address = inherited.address.text;
+    auto listener = std::make_shared<SocketListener>(std::move(server), inherited.address);
+    listener->Adopt(std::move(inherited.fd));
+    return listener;
+  }
   auto listener = std::make_shared<SocketListener>(std::move(server), address);
   listener->Bind();
   return listener;
+}
+
+void SocketListener::Adopt(UniqueFd listening) {
+  KeepReserve(GetSocketSettings().descriptorReserve);
+  inherited_ = true;
+  listen_ = std::move(listening);
+  wake_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_) {
+    throw ConnectError("cannot register a server for component " + server_->component + " at " + address_.text +
+                       ": " + Failure("event descriptor"));
+  }
 }
 
 void SocketListener::Bind() {
@@ -112,12 +134,16 @@ void SocketListener::Bind() {
   if (bind(listen_.Get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
     throw ConnectError("cannot register a server for " + where + ": " + Failure("bind"));
   }
-  // Nobody can connect before listen(), so the mode is right before anyone can.
-  const SocketSettings settings = GetSocketSettings();
-  const bool othersAllowed = settings.allowAnyPeerUser || !settings.allowedPeerUsers.empty();
+  // Nobody can connect before listen(), so the permissions are right before
+  // anyone can (socket/access.h).
+  try {
+    RestrictSocketFile(address_.path, GetSocketSettings(), where);
+  } catch (const ConnectError&) {
+    unlink(address_.path.c_str());
+    throw;
+  }
   struct stat bound {};
-  if (chmod(address_.path.c_str(), othersAllowed ? 0666 : 0600) != 0 || stat(address_.path.c_str(), &bound) != 0 ||
-      listen(listen_.Get(), SOMAXCONN) != 0) {
+  if (stat(address_.path.c_str(), &bound) != 0 || listen(listen_.Get(), SOMAXCONN) != 0) {
     const std::string failure = Failure("listen");
     unlink(address_.path.c_str());
     throw ConnectError("cannot register a server for " + where + ": " + failure);
@@ -203,11 +229,8 @@ void SocketListener::Serve() {
   loopEnded_.NotifyAll();
 }
 
-bool SocketListener::Allowed(uid_t uid) const {
-  if (uid == geteuid()) return true;
-  const SocketSettings settings = GetSocketSettings();
-  return settings.allowAnyPeerUser || std::find(settings.allowedPeerUsers.begin(), settings.allowedPeerUsers.end(),
-                                                static_cast<unsigned>(uid)) != settings.allowedPeerUsers.end();
+bool SocketListener::Allowed(const PeerCredentials& peer) const {
+  return PeerAllowed(GetSocketSettings(), peer.uid, peer.gid);
 }
 
 std::string SocketListener::PeerName(const PeerCredentials& peer) const {
@@ -264,7 +287,7 @@ SocketListener::Accepted SocketListener::AcceptOne(const SocketSettings& setting
     ReportPeerFault(name, "refused: " + reason);
     return Accepted::kOne;
   };
-  if (!Allowed(peer.uid)) return refuse("user " + std::to_string(peer.uid) + " may not use this server");
+  if (!Allowed(peer)) return refuse("user " + std::to_string(peer.uid) + " may not use this server");
   unsigned connections = 0;
   {
     MutexLock lock(mutex_);
@@ -284,24 +307,26 @@ SocketListener::Accepted SocketListener::AcceptOne(const SocketSettings& setting
 }
 
 void SocketListener::MakeRoom(const SocketSettings& settings) {
-  if (handshakes_.size() < settings.handshakes) return;
-  // The user with the most clients in their handshake gives up its oldest.
-  std::map<uid_t, unsigned> counts;
-  uid_t most = 0;
-  unsigned mostCount = 0;
-  for (const Handshaking& client : handshakes_) {
-    const unsigned count = ++counts[client.peer.uid];
-    if (count > mostCount) {
-      mostCount = count;
-      most = client.peer.uid;
+  while (handshakes_.size() >= settings.handshakes) {
+    // The user with the most clients in their handshake gives up its oldest.
+    std::map<uid_t, unsigned> counts;
+    uid_t most = 0;
+    unsigned mostCount = 0;
+    for (const Handshaking& client : handshakes_) {
+      const unsigned count = ++counts[client.peer.uid];
+      if (count > mostCount) {
+        mostCount = count;
+        most = client.peer.uid;
+      }
     }
-  }
-  for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it) {
-    if (it->peer.uid != most) continue;
-    ReportPeerFault(it->name, "dropped before its handshake was done: " + std::to_string(handshakes_.size()) +
-                                  " clients were in theirs, " + std::to_string(mostCount) + " of them of its user");
-    handshakes_.erase(it);
-    return;
+    const auto oldest = std::find_if(handshakes_.begin(), handshakes_.end(),
+                                     [&](const Handshaking& client) { return client.peer.uid == most; });
+    // Its hello may have come meanwhile: then it is done, not dropped.
+    if (!Advance(*oldest, settings)) {
+      ReportPeerFault(oldest->name, "dropped before its handshake was done: " + std::to_string(handshakes_.size()) +
+                                        " clients were in theirs, " + std::to_string(mostCount) + " of them of its user");
+    }
+    handshakes_.erase(oldest);
   }
 }
 
@@ -418,10 +443,13 @@ void SocketListener::Stop() {
     loopEnded_.Wait(mutex_, [&]() REQUIRES(mutex_) { return !serving_; });
   }
 
-  // The address is free again once the socket and then the lock are gone.
+  // The address is free again once the socket and then the lock are gone. An
+  // inherited socket's file belongs to the service manager, which keeps
+  // listening on it.
   if (listen_) {
     struct stat named {};
-    if (lstat(address_.path.c_str(), &named) == 0 && named.st_dev == socketDevice_ && named.st_ino == socketInode_) {
+    if (!inherited_ && lstat(address_.path.c_str(), &named) == 0 && named.st_dev == socketDevice_ &&
+        named.st_ino == socketInode_) {
       unlink(address_.path.c_str());
     }
     listen_.Reset();

@@ -1,9 +1,11 @@
 // SocketListener: where a registered server accepts clients over a socket.
 //
-// Open binds the server's address: the socket (mode 0600, or 0666 when the
-// settings let other users in) beside a lock file that the listener holds
-// while it lives, so a second server for the same address fails at once
-// while a socket left behind by a dead server is replaced.
+// Open binds the server's address: the socket (its permissions as
+// socket/access.h says) beside a lock file that the listener holds while it
+// lives, so a second server for the same address fails at once while a
+// socket left behind by a dead server is replaced. With socket activation
+// (SocketSettings::socketActivation) it takes the socket the service
+// manager bound instead (socket/activation.h), and leaves its file alone.
 //
 // One thread (the accept loop) does all the work before a client has a
 // connection of its own: it accepts, checks the client's user (from the
@@ -76,6 +78,7 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   enum class Accepted { kNone, kOne, kOutOfDescriptors };
 
   void Bind();
+  void Adopt(UniqueFd listening);
   Accepted AcceptOne(const SocketSettings& settings);
   // Reads what the client sent; true when it is done with (welcomed or dropped).
   bool Advance(Handshaking& client, const SocketSettings& settings);
@@ -86,7 +89,7 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   // reserve, to tell it so.
   void RefuseForWantOfDescriptors();
   void KeepReserve(unsigned count);
-  bool Allowed(uid_t uid) const;
+  bool Allowed(const PeerCredentials& peer) const;
   std::string PeerName(const PeerCredentials& peer) const;
 
   const std::shared_ptr<Server> server_;
@@ -95,6 +98,7 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   UniqueFd lock_;
   UniqueFd listen_;
   UniqueFd wake_;
+  bool inherited_ = false;   // listen_ came from the service manager
   dev_t socketDevice_ = 0;
   ino_t socketInode_ = 0;
   // The accept loop's own.

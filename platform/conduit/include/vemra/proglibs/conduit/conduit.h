@@ -1,4 +1,5 @@
-// conduit: the IPC runtime. Everything public.
+/// @file
+/// conduit: the IPC runtime. Everything public.
 #ifndef VEMRA_PROGLIBS_CONDUIT_CONDUIT_H
 #define VEMRA_PROGLIBS_CONDUIT_CONDUIT_H
 

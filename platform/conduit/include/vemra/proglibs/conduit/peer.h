@@ -1,19 +1,20 @@
-// Who is at the other end of a connection, and learning at once that it went.
-//
-// A server that holds objects of its clients (callback proxies, queued work)
-// must let go of them as soon as a client is gone, not when a call back to it
-// happens to fail: WatchLoss runs a function of the server's the moment the
-// connection behind a proxy is lost, whatever the cause (the peer closed or
-// was killed, the network failed, Close() was called).
-//
-//   auto proxy = std::dynamic_pointer_cast<PrintDeviceClientProxy>(client);
-//   watches_[id] = conduit::WatchLoss(proxy->GetConnectionHandler(), [this, id] { DropClient(id); });
-//
-// The function runs once, on a runtime thread (the one that saw the loss),
-// after the connection's tables were emptied, and never while a lock of the
-// runtime is held: it may call the runtime freely (also make calls on other
-// connections). It runs at once on the calling thread when the connection is
-// already lost. It must not wait for a call on the lost connection itself.
+/// @file
+/// Who is at the other end of a connection, and learning at once that it went.
+///
+/// A server that holds objects of its clients (callback proxies, queued work)
+/// must let go of them as soon as a client is gone, not when a call back to it
+/// happens to fail: WatchLoss runs a function of the server's the moment the
+/// connection behind a proxy is lost, whatever the cause (the peer closed or
+/// was killed, the network failed, Close() was called).
+///
+///   auto proxy = std::dynamic_pointer_cast<PrintDeviceClientProxy>(client);
+///   watches_[id] = conduit::WatchLoss(proxy->GetConnectionHandler(), [this, id] { DropClient(id); });
+///
+/// The function runs once, on a runtime thread (the one that saw the loss),
+/// after the connection's tables were emptied, and never while a lock of the
+/// runtime is held: it may call the runtime freely (also make calls on other
+/// connections). It runs at once on the calling thread when the connection is
+/// already lost. It must not wait for a call on the lost connection itself.
 #ifndef VEMRA_PROGLIBS_CONDUIT_PEER_H
 #define VEMRA_PROGLIBS_CONDUIT_PEER_H
 
@@ -51,7 +52,9 @@ CONDUIT_API PeerIdentity IdentityOf(const std::shared_ptr<ConnectionHandler>& co
 class CONDUIT_API LossWatch {
  public:
   LossWatch() = default;
+  /// Takes over `other`'s registration; `other` is left empty.
   LossWatch(LossWatch&& other) noexcept;
+  /// Withdraws this watch's registration, then takes over `other`'s.
   LossWatch& operator=(LossWatch&& other) noexcept;
   LossWatch(const LossWatch&) = delete;
   LossWatch& operator=(const LossWatch&) = delete;

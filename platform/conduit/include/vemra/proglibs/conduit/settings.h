@@ -1,29 +1,30 @@
-// Settings of the socket transport.
-//
-// Addresses. A server listens, and its clients look for it, at one address
-// per component, in one of three forms:
-//   unix:/absolute/path/of/the/socket   a local socket
-//   tls:HOST:PORT                       TCP with TLS (see TlsSettings below)
-//   tcp:HOST:PORT                       plain TCP, for loopback addresses only
-//                                       unless allowUnencryptedNetwork is set
-// HOST is a host name, an IPv4 address or an IPv6 address in brackets
-// ("tls:[2001:db8::7]:7300"); PORT is 0 to 65535, where 0 (for a server)
-// takes any free port. Which address, in order:
-//   1. the address text given to ConnectImpl (not empty);
-//   2. the one set here with SetAddress(component, address);
-//   3. the environment variable CONDUIT_ADDRESS_<COMPONENT> (the component
-//      name in capitals, characters other than letters and digits as "_"),
-//      e.g. CONDUIT_ADDRESS_KORVEL=unix:/run/printing/korvel.socket;
-//   4. the default: "<component>.socket" in a directory only the current user
-//      can enter, $XDG_RUNTIME_DIR/conduit when XDG_RUNTIME_DIR names one,
-//      else /tmp/conduit-<uid>. The runtime makes that directory (mode 0700)
-//      and refuses one that is owned by another user or open to others.
-//
-// The other settings are read when a connection is made (frame limit,
-// threads, handshake time) or accepted (peer users); changing them does not
-// affect connections that already exist.
-//
-// Every function here is thread-safe and may be called at any time.
+/// @file
+/// Settings of the socket transport.
+///
+/// Addresses. A server listens, and its clients look for it, at one address
+/// per component, in one of three forms:
+///   unix:/absolute/path/of/the/socket   a local socket
+///   tls:HOST:PORT                       TCP with TLS (see TlsSettings below)
+///   tcp:HOST:PORT                       plain TCP, for loopback addresses only
+///                                       unless allowUnencryptedNetwork is set
+/// HOST is a host name, an IPv4 address or an IPv6 address in brackets
+/// ("tls:[2001:db8::7]:7300"); PORT is 0 to 65535, where 0 (for a server)
+/// takes any free port. Which address, in order:
+///   1. the address text given to ConnectImpl (not empty);
+///   2. the one set here with SetAddress(component, address);
+///   3. the environment variable CONDUIT_ADDRESS_<COMPONENT> (the component
+///      name in capitals, characters other than letters and digits as "_"),
+///      e.g. CONDUIT_ADDRESS_KORVEL=unix:/run/printing/korvel.socket;
+///   4. the default: "<component>.socket" in a directory only the current user
+///      can enter, $XDG_RUNTIME_DIR/conduit when XDG_RUNTIME_DIR names one,
+///      else /tmp/conduit-UID. The runtime makes that directory (mode 0700)
+///      and refuses one that is owned by another user or open to others.
+///
+/// The other settings are read when a connection is made (frame limit,
+/// threads, handshake time) or accepted (peer users); changing them does not
+/// affect connections that already exist.
+///
+/// Every function here is thread-safe and may be called at any time.
 #ifndef VEMRA_PROGLIBS_CONDUIT_SETTINGS_H
 #define VEMRA_PROGLIBS_CONDUIT_SETTINGS_H
 
@@ -36,158 +37,182 @@
 
 namespace vemra::proglibs::conduit {
 
-// Names the address of `component` for servers and clients of this process;
-// an empty `address` removes the setting. ConnectError when `address` is none
-// of the forms above (a path that does not fit a socket address, a malformed
-// host, a port outside 0..65535); the setting is then unchanged. Host names
-// are not resolved here.
+/// Names the address of `component` for servers and clients of this process;
+/// an empty `address` removes the setting. ConnectError when `address` is none
+/// of the forms above (a path that does not fit a socket address, a malformed
+/// host, a port outside 0..65535); the setting is then unchanged. Host names
+/// are not resolved here.
 CONDUIT_API void SetAddress(const std::string& component, const std::string& address);
 
-// The address a server of `component` would listen at, or a client would
-// connect to, given `address` as ConnectImpl's text (see the order above).
-// Makes no directory and touches no file. ConnectError as for SetAddress,
-// also for a component name that cannot name a socket file.
+/// The address a server of `component` would listen at, or a client would
+/// connect to, given `address` as ConnectImpl's text (see the order above).
+/// Makes no directory and touches no file. ConnectError as for SetAddress,
+/// also for a component name that cannot name a socket file.
 CONDUIT_API std::string ResolveAddress(const std::string& component, const std::string& address = {});
 
+/// The settings of the socket transport, process-wide.
 struct SocketSettings {
-  // The largest message a connection accepts from its peer (and sends). A
-  // peer that announces a larger frame is disconnected. At least 4 KiB, at
-  // most 4 GiB - 1; values outside are brought to the nearest bound.
+  /// The largest message a connection accepts from its peer (and sends). A
+  /// peer that announces a larger frame is disconnected. At least 4 KiB, at
+  /// most 4 GiB - 1; values outside are brought to the nearest bound.
   std::size_t frameLimit = std::size_t{64} << 20;
-  // How many requests one connection serves at the same time on runtime
-  // threads; more get an error reply ("busy"). At least 1.
+  /// How many requests one connection serves at the same time on runtime
+  /// threads; more get an error reply ("busy"). At least 1.
   unsigned servingThreads = 64;
-  // How long either side waits for the other's part of the handshake.
+  /// How long either side waits for the other's part of the handshake.
   std::chrono::milliseconds handshakeTimeout{5000};
-  // How long an idle serving thread waits for work before it ends (one
-  // thread per connection always stays to read).
+  /// How long an idle serving thread waits for work before it ends (one
+  /// thread per connection always stays to read).
   std::chrono::milliseconds idleThreadTimeout{30000};
-  // How long a runtime thread with nothing to do stays awake before it
-  // sleeps: a caller waiting while another thread reads the connection, and
-  // up to four idle serving threads per connection, which meanwhile watch
-  // the socket themselves. Work handed to a thread that is awake needs no
-  // wake-up, which on many machines costs more than a whole call; the price
-  // is processor time spent waiting on busy connections. At most half the
-  // machine's processors are spent so in a process at any time. Zero: such
-  // threads sleep at once. At most 10 ms.
+  /// How long a runtime thread with nothing to do stays awake before it
+  /// sleeps: a caller waiting while another thread reads the connection, and
+  /// up to four idle serving threads per connection, which meanwhile watch
+  /// the socket themselves. Work handed to a thread that is awake needs no
+  /// wake-up, which on many machines costs more than a whole call; the price
+  /// is processor time spent waiting on busy connections. At most half the
+  /// machine's processors are spent so in a process at any time. Zero: such
+  /// threads sleep at once. At most 10 ms.
   std::chrono::microseconds spinTime{100};
-  // How long a call may wait for its reply before it fails with
-  // DeadlineError (deadline.h); zero: as long as it takes. A CallDeadline
-  // scope overrides it for the calls of one thread.
+  /// How long a call may wait for its reply before it fails with
+  /// DeadlineError (deadline.h); zero: as long as it takes. A CallDeadline
+  /// scope overrides it for the calls of one thread.
   std::chrono::milliseconds callDeadline{0};
 
   // Bounds for peers that misbehave. Every default is far from what honest
   // peers need (32 client processes of 4 threads each never meet one), and
   // each bound says what happens to a peer that meets it.
 
-  // Once the first byte of a frame has arrived, the rest must arrive within
-  // this time; a peer that stops in the middle of a frame is disconnected.
-  // At least 1 ms.
+  /// Once the first byte of a frame has arrived, the rest must arrive within
+  /// this time; a peer that stops in the middle of a frame is disconnected.
+  /// At least 1 ms.
   std::chrono::milliseconds frameTimeout{30000};
-  // A connection whose peer takes no byte of what is sent to it for this
-  // long is disconnected (its writer stops waiting). At least 1 ms.
+  /// A connection whose peer takes no byte of what is sent to it for this
+  /// long is disconnected (its writer stops waiting). At least 1 ms.
   std::chrono::milliseconds writeTimeout{15000};
-  // Bytes of replies that may wait for one peer to read them. Past this, a
-  // serving thread's next reply waits, and the connection stops reading the
-  // peer's requests until the peer has read enough (or writeTimeout passes:
-  // then it is disconnected). Two peers that both leave more than this
-  // unread at once, waiting for each other, are disconnected that way too;
-  // raise it for such traffic. At least 64 KiB.
+  /// Bytes of replies that may wait for one peer to read them. Past this, a
+  /// serving thread's next reply waits, and the connection stops reading the
+  /// peer's requests until the peer has read enough (or writeTimeout passes:
+  /// then it is disconnected). Two peers that both leave more than this
+  /// unread at once, waiting for each other, are disconnected that way too;
+  /// raise it for such traffic. At least 64 KiB.
   std::size_t replyBacklog = std::size_t{16} << 20;
-  // Requests in service at once in the whole process (over every connection
-  // of every server), and the bytes they hold. Past either, a request gets
-  // an error reply ("busy") as past servingThreads.
+  /// Requests in service at once in the whole process (over every connection
+  /// of every server), and the bytes they hold. Past either, a request gets
+  /// an error reply ("busy") as past servingThreads.
   unsigned processServingThreads = 1024;
+  /// The bytes the requests in service in the whole process may hold (see processServingThreads).
   std::size_t processRequestBytes = std::size_t{1} << 30;
-  // Connections a server keeps at once with the processes of one user (one
-  // authenticated peer over the network); more are refused. At least 1.
+  /// Connections a server keeps at once with the processes of one user (one
+  /// authenticated peer over the network); more are refused. At least 1.
   unsigned connectionsPerPeer = 256;
-  // Clients a server handles in their handshake at once. When a new one
-  // comes while that many are, the oldest of the user with the most goes,
-  // so that nobody can hold the handshake for others. At least 1.
+  /// Clients a server handles in their handshake at once. When a new one
+  /// comes while that many are, the oldest of the user with the most goes,
+  /// so that nobody can hold the handshake for others. At least 1.
   unsigned handshakes = 64;
-  // File descriptors a server keeps in reserve, so that when the process
-  // runs out it can still accept a client and tell it why it is refused.
+  /// File descriptors a server keeps in reserve, so that when the process
+  /// runs out it can still accept a client and tell it why it is refused.
   unsigned descriptorReserve = 4;
-  // Reports about misbehaving peers (warnings of component CONDUIT): at
-  // most `reportBurst` of one kind per `reportInterval`, then one line that
-  // says how many more there were.
+  /// Reports about misbehaving peers (warnings of component CONDUIT): at
+  /// most `reportBurst` of one kind per `reportInterval`, then one line that
+  /// says how many more there were.
   unsigned reportBurst = 5;
+  /// The period of reportBurst.
   std::chrono::milliseconds reportInterval{10000};
 
-  // Users whose servers a client accepts at an address it is given, besides
-  // its own user and root: a client checks who runs the server before it
-  // sends anything (ConnectError otherwise). The default address is safe
-  // by its directory (see above); explicit ones are checked.
+  /// Users whose servers a client accepts at an address it is given, besides
+  /// its own user and root: a client checks who runs the server before it
+  /// sends anything (ConnectError otherwise). The default address is safe
+  /// by its directory (see above); explicit ones are checked.
   std::vector<unsigned> allowedServerUsers;
 
-  // Users, besides the server's own, whose processes a server accepts. The
-  // socket of a server that accepts other users is made connectable for
-  // them (mode 0666); its directory must let them in.
+  /// Users, besides the server's own, whose processes a server accepts
+  /// (uids), and groups whose members it accepts (gids: a peer's primary
+  /// group, or a supplementary group of its user in the group database).
+  /// The server's socket file is given permissions that let exactly these in
+  /// (0600 with a POSIX access list for the users and groups; 0660 owned by
+  /// the group when one group alone is named; 0666 only for allowAnyPeerUser);
+  /// its directory must let them in too. Read when a server registers
+  /// (permissions) and when a client is accepted (the check).
   std::vector<unsigned> allowedPeerUsers;
+  /// Groups whose members a server accepts (see allowedPeerUsers).
+  std::vector<unsigned> allowedPeerGroups;
+  /// Every user may connect; the socket is made 0666.
   bool allowAnyPeerUser = false;
-  // Lets plain tcp: addresses reach beyond loopback: a client may connect,
-  // and a server listen and accept, at addresses that are not loopback
-  // addresses. Off by default, because such a connection carries job data
-  // across the network unencrypted and unauthenticated; with it off, such a
-  // connection or listening address is refused with a message saying so.
-  // tls: addresses do not need it.
+  /// A server registered while this is set takes the listening socket that
+  /// the service manager handed to the process (LISTEN_PID, LISTEN_FDS,
+  /// LISTEN_FDNAMES: the one named after the component, or the only one)
+  /// instead of binding its address, and leaves that socket's file and
+  /// permissions as the manager made them. The variables are removed from
+  /// the environment when taken. ConnectError at registration when the
+  /// process inherited no fitting listening local stream socket.
+  bool socketActivation = false;
+  /// Lets plain tcp: addresses reach beyond loopback: a client may connect,
+  /// and a server listen and accept, at addresses that are not loopback
+  /// addresses. Off by default, because such a connection carries job data
+  /// across the network unencrypted and unauthenticated; with it off, such a
+  /// connection or listening address is refused with a message saying so.
+  /// tls: addresses do not need it.
   bool allowUnencryptedNetwork = false;
 };
 
+/// The settings in force for connections made or accepted from now on.
 CONDUIT_API SocketSettings GetSocketSettings();
+/// Replaces the settings; values out of range are brought to the nearest bound.
 CONDUIT_API void SetSocketSettings(const SocketSettings& settings);
 
+/// A version of the TLS protocol.
 enum class TlsVersion {
-  k1_2,   // TLS 1.2
-  k1_3,   // TLS 1.3
+  k1_2,   ///< TLS 1.2
+  k1_3,   ///< TLS 1.3
 };
 
-// The certificates and rules of tls: connections, the same for both roles:
-// a server presents its certificate and checks its clients', a client
-// presents its own (when it has one) and checks the server's.
-//
-// Files are PEM. The three file settings fall back to the environment when
-// empty: CONDUIT_TLS_CERT, CONDUIT_TLS_KEY and CONDUIT_TLS_CA; a setting made
-// here wins over the variable. Files are read when a connection or a server
-// needs them, and read again when they change, so certificates can be
-// renewed without a restart.
-//
-// A client verifies the server's chain against the trust anchors and checks
-// that the certificate is for the host name or IP address it connected to. A
-// server asks every client for a certificate and verifies it against the
-// same trust anchors. On top of that, either side may accept only listed
-// peers: when allowedPeerNames or allowedFingerprints is not empty, the
-// peer's certificate must carry one of the names (as its subject's common
-// name or a DNS name of its subject alternative names) or have one of the
-// fingerprints. Nothing here ever appears in a message but file names,
-// certificate subjects and fingerprints.
+/// The certificates and rules of tls: connections, the same for both roles:
+/// a server presents its certificate and checks its clients', a client
+/// presents its own (when it has one) and checks the server's.
+///
+/// Files are PEM. The three file settings fall back to the environment when
+/// empty: CONDUIT_TLS_CERT, CONDUIT_TLS_KEY and CONDUIT_TLS_CA; a setting made
+/// here wins over the variable. Files are read when a connection or a server
+/// needs them, and read again when they change, so certificates can be
+/// renewed without a restart.
+///
+/// A client verifies the server's chain against the trust anchors and checks
+/// that the certificate is for the host name or IP address it connected to. A
+/// server asks every client for a certificate and verifies it against the
+/// same trust anchors. On top of that, either side may accept only listed
+/// peers: when allowedPeerNames or allowedFingerprints is not empty, the
+/// peer's certificate must carry one of the names (as its subject's common
+/// name or a DNS name of its subject alternative names) or have one of the
+/// fingerprints. Nothing here ever appears in a message but file names,
+/// certificate subjects and fingerprints.
 struct TlsSettings {
-  // This side's certificate, followed by the intermediate certificates up to
-  // (not including) the trust anchor. Required for a server.
+  /// This side's certificate, followed by the intermediate certificates up to
+  /// (not including) the trust anchor. Required for a server.
   std::string certificateFile;
-  // Its private key (unencrypted PEM; keep the file mode 0600).
+  /// Its private key (unencrypted PEM; keep the file mode 0600).
   std::string privateKeyFile;
-  // The certificates of the CAs whose certificates the peer's must chain up
-  // to: one PEM file of one or more certificates, or a directory of them as
-  // `openssl rehash` leaves it. Required for a client, and for a server that
-  // requires client certificates: nothing is ever accepted unverified.
+  /// The certificates of the CAs whose certificates the peer's must chain up
+  /// to: one PEM file of one or more certificates, or a directory of them as
+  /// `openssl rehash` leaves it. Required for a client, and for a server that
+  /// requires client certificates: nothing is ever accepted unverified.
   std::string trustAnchors;
-  // Peers allowed beyond the trust anchors' check: names (exact, case does
-  // not matter) and SHA-256 fingerprints of the whole certificate in hex,
-  // with or without colons, in either case.
+  /// Peers allowed beyond the trust anchors' check: names (exact, case does
+  /// not matter) and SHA-256 fingerprints of the whole certificate in hex,
+  /// with or without colons, in either case.
   std::vector<std::string> allowedPeerNames;
+  /// SHA-256 fingerprints of allowed peers' certificates (see allowedPeerNames).
   std::vector<std::string> allowedFingerprints;
-  // A server turns away clients without a certificate. Turn it off only when
-  // something else authenticates the clients.
+  /// A server turns away clients without a certificate. Turn it off only when
+  /// something else authenticates the clients.
   bool requireClientCertificate = true;
-  // The lowest protocol version either side accepts.
+  /// The lowest protocol version either side accepts.
   TlsVersion lowestVersion = TlsVersion::k1_3;
 };
 
+/// The TLS settings in force for connections made or accepted from now on.
 CONDUIT_API TlsSettings GetTlsSettings();
-// ConnectError when a fingerprint is not 64 hexadecimal digits (with or
-// without colons between pairs); the settings are then unchanged.
+/// ConnectError when a fingerprint is not 64 hexadecimal digits (with or
+/// without colons between pairs); the settings are then unchanged.
 CONDUIT_API void SetTlsSettings(const TlsSettings& settings);
 
 }  // namespace vemra::proglibs::conduit

@@ -1,0 +1,47 @@
+// Socket activation: a listening socket handed over by the service manager.
+//
+// A service manager (systemd, or anything that speaks its protocol) binds
+// the server's socket itself and starts the server with the socket open as
+// descriptor 3 onwards, telling it so in the environment:
+//   LISTEN_PID      the process meant (ours, or the descriptors are not ours)
+//   LISTEN_FDS      how many descriptors, from 3 on
+//   LISTEN_FDNAMES  their names, separated by ':' (optional)
+// The runtime takes them once per process, on the first registration that
+// asks for activation (SocketSettings::socketActivation): it checks every
+// descriptor, marks each close-on-exec and removes the three variables, so
+// children neither see them nor inherit the sockets. A registration then
+// gets the descriptor named after its component (FileDescriptorName=KORVEL
+// in the socket unit), or the only one when a single one was passed.
+//
+// Only listening AF_UNIX stream sockets bound to a file are taken; anything
+// else is a ConnectError that says what was found.
+//
+// Internal to the runtime; thread-safe (one process-wide table, locked).
+// Removing the variables changes the environment, so a program that uses
+// activation registers its server before other threads read the environment
+// (korvel-printd does so on its main thread, early).
+#ifndef VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_ACTIVATION_H
+#define VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_ACTIVATION_H
+
+#include "socket/address.h"
+#include "socket/fd.h"
+
+#include <string>
+
+namespace vemra::proglibs::conduit::detail {
+
+struct ActivatedSocket {
+  UniqueFd fd;              // listening, non-blocking, close-on-exec
+  SocketAddress address;    // "unix:" and the path it is bound to
+};
+
+// The inherited listening socket for `component`; each is handed out once.
+// ConnectError naming the component when the process inherited none, the
+// variables are malformed or meant for another process, no descriptor fits
+// the component, or the descriptor is not a listening AF_UNIX stream socket
+// bound to a path.
+ActivatedSocket TakeActivatedSocket(const std::string& component);
+
+}  // namespace vemra::proglibs::conduit::detail
+
+#endif  // VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_ACTIVATION_H
