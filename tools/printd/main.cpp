@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
                                        "instead of binding an address"));
   activation->excludes(app.get_option("--address"));
   app.set_version_flag("--version", korvel_tools::VersionText("korvel-printd"),
-                       "show the versions of the program, the interface and the runtime protocol");
+                       korvel_tools::Fold("show the versions of the program, the interface and the runtime protocol"));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

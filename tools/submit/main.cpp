@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
                       "service's account; repeat for more"))
       ->type_name("USER");
   app.set_version_flag("--version", korvel_tools::VersionText("korvel-submit"),
-                       "show the versions of the program, the interface and the runtime protocol");
+                       korvel_tools::Fold("show the versions of the program, the interface and the runtime protocol"));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
