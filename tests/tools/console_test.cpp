@@ -135,7 +135,7 @@ TEST(Console, TheRuntimeViewNamesEachConnectionsPeerObjectsAndMethods) {
   for (const auto& o : c["exported"]) exported.insert(o["interface"].get<std::string>());
   for (const auto& o : c["imported"]) imported.insert(o["interface"].get<std::string>());
   for (const auto& m : runtime["servedInAll"]) methods.insert(m["method"].get<std::string>());
-  EXPECT_THAT(exported, ::testing::IsSupersetOf({"Printer", "Set", "Sheet"}));
+  EXPECT_THAT(exported, ::testing::IsSupersetOf({"PrintDevice", "Printer", "Set"}));
   EXPECT_THAT(imported, ::testing::IsSupersetOf({"PrintDeviceClient", "PrinterSuspendClient", "ProgressMonitor"}));
   EXPECT_THAT(methods, ::testing::IsSupersetOf({"root request", "PrintDevice.registerClient", "Printer.openSet",
                                                "Set.openSheet", "Sheet.submitPage1"}));

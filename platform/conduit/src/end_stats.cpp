@@ -53,12 +53,11 @@ MethodKey PeekMethod(const unsigned char* request, std::size_t size) {
   MethodKey key;
   if (request == nullptr || size < 5) return key;
   key.module = request[4];
-  if (size >= 9) {
-    const std::uint32_t raw = static_cast<std::uint32_t>(request[5]) | (static_cast<std::uint32_t>(request[6]) << 8) |
-                              (static_cast<std::uint32_t>(request[7]) << 16) |
-                              (static_cast<std::uint32_t>(request[8]) << 24);
-    key.method = static_cast<std::int32_t>(raw);
-  }
+  // Up to four bytes after the module byte, little-endian; a shorter request
+  // gives what it has (a component with one-byte method ids is named too).
+  std::uint32_t raw = 0;
+  for (std::size_t i = 0; i < 4 && 5 + i < size; ++i) raw |= static_cast<std::uint32_t>(request[5 + i]) << (8 * i);
+  key.method = static_cast<std::int32_t>(raw);
   return key;
 }
 

@@ -31,7 +31,7 @@ namespace vemra::proglibs::conduit::detail {
 
 // The (module, method) of a request that starts at its object id, read
 // without consuming anything: module -1 when the request is too short for
-// one, method 0 when it ends after the module byte.
+// one; the method from the (up to) four bytes after the module byte.
 struct MethodKey {
   int module = -1;
   std::int32_t method = 0;

@@ -57,14 +57,17 @@ struct CallView {
 /// How the requests of one (module, method) that a connection end served went.
 struct MethodStats {
   int module = -1;            ///< -1 with method -1: everything past the table's size.
-  std::int32_t method = 0;
+  std::int32_t method = 0;    ///< The four bytes after the module byte, as the component's method id.
   std::uint64_t calls = 0;    ///< Requests served.
   std::uint64_t errors = 0;   ///< Of those, answered with an error reply.
-  /// Serving times (from the request taken up to its reply made), from a
-  /// histogram with one bucket per power of two of nanoseconds, so each
-  /// figure is within a factor of two of the truth (interpolated in its
-  /// bucket); zero when there were no calls.
-  std::chrono::nanoseconds p50{0}, p90{0}, p99{0}, max{0};
+  /// The median serving time (from the request taken up to its reply made),
+  /// from a histogram with one bucket per power of two of nanoseconds, so
+  /// each percentile is within a factor of two of the truth (interpolated
+  /// in its bucket); zero when there were no calls.
+  std::chrono::nanoseconds p50{0};
+  std::chrono::nanoseconds p90{0};   ///< The 90th percentile of the serving times, as p50.
+  std::chrono::nanoseconds p99{0};   ///< The 99th percentile of the serving times, as p50.
+  std::chrono::nanoseconds max{0};   ///< The longest serving time, exact.
   std::chrono::nanoseconds total{0};   ///< The sum of all serving times.
 };
 
@@ -72,7 +75,7 @@ struct MethodStats {
 struct ConnectionView {
   std::uint64_t serial = 0;   ///< Unique in the process, from 1, in the order the ends were made.
   bool server = false;        ///< This end is the server's.
-  bool connected = false;
+  bool connected = false;     ///< Not lost yet.
   PeerIdentity peer;          ///< Who is at the other end (peer.h).
   std::chrono::milliseconds age{0};   ///< Since the end was made.
   std::vector<ObjectView> exported;   ///< This end's objects that the peer can call, by id.
@@ -81,8 +84,9 @@ struct ConnectionView {
   std::vector<MethodStats> served;    ///< The requests this end served, by (module, method).
 };
 
+/// Every live connection end of the process, as TakeSnapshot found them.
 struct Snapshot {
-  std::chrono::system_clock::time_point taken;
+  std::chrono::system_clock::time_point taken;   ///< When it was taken.
   std::vector<ConnectionView> connections;   ///< By serial.
   /// Per (module, method), everything served by this process since it
   /// started: the live ends' figures and those of the ends that are gone.
