@@ -101,6 +101,12 @@ TEST_F(Programs, WithoutAutoRecoverTheClientAsksAndFollowsTheAnswer) {
     EXPECT_THAT(job.out, HasSubstr("contradiction: tray 1 is empty (TRAY_EMPTY"));
     EXPECT_THAT(job.out, HasSubstr("The printer waits. To go on: refill tray 1 (RESOLVE_SIZE_DETECTION_MISMATCH). Done? [Y/n]"));
     EXPECT_THAT(job.out, HasSubstr("recovered: tray refilled (RESOLVE_SIZE_DETECTION_MISMATCH)"));
+    std::size_t told = 0;
+    for (std::size_t at = job.out.find("tray 1 is empty"); at != std::string::npos;
+         at = job.out.find("tray 1 is empty", at + 1)) {
+      ++told;
+    }
+    EXPECT_EQ(told, 1u) << "each contradiction is printed once: " << job.out;
   }
   StopServer(*server);
 
