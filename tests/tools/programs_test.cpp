@@ -18,6 +18,8 @@
 #include <set>
 #include <sstream>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -202,6 +204,26 @@ TEST_F(Programs, TextsSayWhatWentWrongInWords) {
   EXPECT_THAT(log, ::testing::ContainsRegex("c[0-9]+ \\(pid [0-9]+, user [a-z0-9_]+ \\([0-9]+\\)\\) registered"));
   EXPECT_THAT(log, Not(HasSubstr("='none'"))) << "records without their unset fields";
   EXPECT_THAT(log, ::testing::ContainsRegex("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z  ")) << "date and time";
+}
+
+TEST_F(Programs, TheRuntimesReportsShareTheLogAndItsForm) {
+  auto server = StartServer();
+  // A peer that sends no handshake, only junk.
+  const std::string address = std::getenv("CONDUIT_ADDRESS_KORVEL");
+  const std::string path = address.substr(std::string("unix:").size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  std::snprintf(where.sun_path, sizeof where.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+  const char junk[] = "junk junk junk junk junk junk";
+  ASSERT_GT(::write(fd, junk, sizeof junk), 0);
+  EXPECT_TRUE(server->WaitForOutput("no handshake", seconds(10))) << server->OutputSoFar();
+  ::close(fd);
+  StopServer(*server);
+  const std::string log = server->Wait(seconds(1)).out;
+  EXPECT_THAT(log, ::testing::ContainsRegex("\n[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z  CONDUIT warning [^\n]*no handshake"))
+      << "on standard output, in the log's own form";
 }
 
 TEST_F(Programs, BadAddressesAreUsageErrorsWhicheverWayTheyCome) {

@@ -31,10 +31,7 @@ class Log {
   bool Enabled(int level) const { return level <= verbosity_; }
 
   void Write(int level, const std::string& line) {
-    if (!Enabled(level)) return;
-    const std::string text = lumo::FormatNow() + "  " + lumo::EscapeText(line) + "\n";
-    std::lock_guard<std::mutex> lock(mutex_);
-    out_ << text << std::flush;
+    if (Enabled(level)) WriteEscaped(lumo::EscapeText(line));
   }
 
   // Sends the runtime's reports (always) and traces to this log while the
@@ -42,8 +39,8 @@ class Log {
   class Capture {
    public:
     explicit Capture(Log& log)
-        : reports_(lumo::SetReportSink([&log](const lumo::Report& r) { log.Write(kErrors, lumo::FormatReport(r)); })),
-          traces_(lumo::SetTraceSink([&log](const lumo::Trace& t) { log.Write(kErrors, lumo::FormatTrace(t)); })) {}
+        : reports_(lumo::SetReportSink([&log](const lumo::Report& r) { log.WriteEscaped(lumo::FormatReport(r)); })),
+          traces_(lumo::SetTraceSink([&log](const lumo::Trace& t) { log.WriteEscaped(lumo::FormatTrace(t)); })) {}
     ~Capture() {
       lumo::SetReportSink(reports_);
       lumo::SetTraceSink(traces_);
@@ -57,6 +54,13 @@ class Log {
   };
 
  private:
+  // `line` is escaped already (the runtime's reports are).
+  void WriteEscaped(const std::string& line) {
+    const std::string text = lumo::FormatNow() + "  " + line + "\n";
+    std::lock_guard<std::mutex> lock(mutex_);
+    out_ << text << std::flush;
+  }
+
   const int verbosity_;
   std::ostream& out_;
   std::mutex mutex_;

@@ -303,6 +303,10 @@ int main(int argc, char** argv) {
     const std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
     log->Write(Log::kErrors, "console at http://" + host + ":" + std::to_string(console->Port()) + "/" +
                                  (consoleControl ? " (with its buttons)" : ""));
+    if (options.host != "127.0.0.1" && options.host != "::1" && options.host != "localhost") {
+      log->Write(Log::kErrors, "the console listens beyond loopback: whoever reaches " + host +
+                                   " can watch the printer" + (consoleControl ? " and press its buttons" : ""));
+    }
   }
   const std::string where =
       service.socketActivation ? "the socket the service manager passed" : korvel_tools::CurrentAddress();
