@@ -247,7 +247,7 @@ TEST_F(Programs, BadAddressesAreUsageErrorsWhicheverWayTheyCome) {
 }
 
 TEST_F(Programs, HelpFitsATerminal) {
-  for (const std::string& program : {kPrintd, kSubmit}) {
+  for (const std::string& program : {kPrintd, kSubmit, kInspect}) {
     const Finished help = RunProgram(program, {"--help"}, {}, seconds(10));
     ASSERT_EQ(help.exitCode, 0);
     std::istringstream lines(help.out);
