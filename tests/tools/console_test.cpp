@@ -280,7 +280,8 @@ class Browser {
  private:
   static std::string Base64Decode(const std::string& text) {
     std::string out;
-    int value = 0, bits = -8;
+    std::uint32_t value = 0;   // the bits not yet written, at most 14 of them
+    int bits = -8;
     for (const unsigned char c : text) {
       int digit;
       if (c >= 'A' && c <= 'Z') digit = c - 'A';
@@ -289,7 +290,7 @@ class Browser {
       else if (c == '+') digit = 62;
       else if (c == '/') digit = 63;
       else continue;
-      value = (value << 6) | digit;
+      value = ((value << 6) | static_cast<std::uint32_t>(digit)) & 0xffffffu;
       bits += 6;
       if (bits >= 0) {
         out += static_cast<char>((value >> bits) & 0xff);
