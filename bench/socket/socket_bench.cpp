@@ -16,6 +16,14 @@
 //
 // --spin_us=N sets the runtime's spin time (SocketSettings::spinTime) in both
 // processes, e.g. 0 to see the figures of threads that sleep at once.
+//
+// Paired ratios. On a shared machine the speed drifts from one second to the
+// next, so ratios of figures measured a few seconds apart say little. After
+// the benchmarks, the program measures each pair again in many short turns
+// taken alternately (--pairs=N turns of --pair_calls=M each, defaults 40 and
+// 300): a turn of the baseline, a turn of the call, and so on, and prints the
+// median (and range) of the ratios of neighbouring turns. Those are the
+// figures to quote. --pairs=0 leaves them out.
 #include <vemra/proglibs/conduit/conduit.h>
 #include <vemra/proglibs/conduit/settings.h>
 
@@ -29,7 +37,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -366,6 +376,74 @@ void PrintRatio(const char* what, double numerator, double denominator) {
   if (numerator > 0 && denominator > 0) std::printf("%-52s %.2f\n", what, numerator / denominator);
 }
 
+// ---------------------------------------------------------------------------
+// Paired ratios (see the top of the file).
+
+double TimedTurn(const std::function<void()>& call, int calls) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) call();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / calls;
+}
+
+// Calls per second of `threads` threads through the connection for one turn.
+double RateTurn(int threads, int callsEach) {
+  ConnectionHandler& connection = *TheSetup().connection;
+  std::vector<std::thread> callers;
+  const auto start = std::chrono::steady_clock::now();
+  for (int t = 0; t < threads; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < callsEach; ++i) connection.Free(connection.Send(Header9(connection, 0, kPlain), true));
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return threads * callsEach / seconds;
+}
+
+void PrintPaired(const char* what, std::vector<double> ratios) {
+  if (ratios.empty()) return;
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("%-52s %.2f  (%.2f - %.2f, %zu turns)\n", what, ratios[ratios.size() / 2], ratios.front(), ratios.back(),
+              ratios.size());
+}
+
+void RunPairedRatios(int pairs, int calls) {
+  Setup& setup = TheSetup();
+  ConnectionHandler& connection = *setup.connection;
+  unsigned char plain[kHeader + 9] = {}, nested[kHeader + 9] = {};
+  PutHeader(plain, 9, 1, 1);
+  plain[kHeader + 5] = kPlain;
+  PutHeader(nested, 9, 1, 1);
+  nested[kHeader + 5] = kNested;
+  unsigned char buffer[4096];
+  std::size_t size = 0;
+  const auto raw = [&] {
+    send(setup.raw, plain, sizeof plain, MSG_NOSIGNAL);
+    ReadFrame(setup.raw, buffer, sizeof buffer, size);
+  };
+  const auto rawNested = [&] {
+    send(setup.raw, nested, sizeof nested, MSG_NOSIGNAL);
+    ReadFrame(setup.raw, buffer, sizeof buffer, size);
+    SendFrame(setup.raw, 3, 1, 0);
+    ReadFrame(setup.raw, buffer, sizeof buffer, size);
+  };
+  const auto call = [&] { connection.Free(connection.Send(Header9(connection, 0, kPlain), true)); };
+  const auto callNested = [&] { connection.Free(connection.Send(Header9(connection, 0, kNested), true)); };
+  std::vector<double> calls1, nested1, parallel;
+  for (int turn = 0; turn < pairs; ++turn) {
+    const double rawTime = TimedTurn(raw, calls);
+    calls1.push_back(TimedTurn(call, calls) / rawTime);
+    const double rawNestedTime = TimedTurn(rawNested, calls / 2);
+    nested1.push_back(TimedTurn(callNested, calls / 2) / rawNestedTime);
+    const double one = RateTurn(1, calls);
+    parallel.push_back(RateTurn(8, calls) / one);
+  }
+  std::printf("\nPaired ratios (median of neighbouring turns, the machine's drift cancelled):\n");
+  PrintPaired("call round trip / raw round trip", calls1);
+  PrintPaired("nested call round trip / raw nested round trip", nested1);
+  PrintPaired("calls per second, 8 threads / 1 thread", parallel);
+}
+
 int StartServer(Setup& setup, char* self, long spinMicroseconds) {
   char pattern[] = "/tmp/sockbench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
@@ -410,10 +488,15 @@ void StopServer(Setup& setup) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) return Serve(argv[2], std::atol(argv[3]));
   long spinMicroseconds = -1;   // the runtime's default
+  int pairs = 40, pairCalls = 300;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--spin_us=", 10) == 0) {
       spinMicroseconds = std::atol(argv[i] + 10);
+    } else if (std::strncmp(argv[i], "--pairs=", 8) == 0) {
+      pairs = std::atoi(argv[i] + 8);
+    } else if (std::strncmp(argv[i], "--pair_calls=", 13) == 0) {
+      pairCalls = std::max(2, std::atoi(argv[i] + 13));
     } else {
       argv[kept++] = argv[i];
     }
@@ -436,6 +519,7 @@ int main(int argc, char** argv) {
              reporter.times["RawNestedRoundTrip/real_time"]);
   PrintRatio("calls per second, 8 threads / 1 thread", reporter.rates["ParallelCalls/real_time/threads:8"],
              reporter.rates["ParallelCalls/real_time/threads:1"]);
+  if (pairs > 0) RunPairedRatios(pairs, pairCalls);
   StopServer(setup);
   benchmark::Shutdown();
   return 0;

@@ -19,7 +19,8 @@
 // "callbacks N", "mismatches N", "heap BYTES" (allocated, not freed),
 // "problem TEXT"..., "end-status". The client
 // writes the same counts, then "calls", "callbacks", "errors", "iterations",
-// "lost", "live CLIENTS SUSPENDCLIENTS MONITORS", problems and "end-client".
+// "lost", "live CLIENTS SUSPENDCLIENTS MONITORS", "p50-us N" and "p99-us N"
+// (the time of one iteration of the workload), problems and "end-client".
 #include "support/echo.h"
 
 #include <lumo/trace.h>
@@ -27,6 +28,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -98,20 +100,29 @@ int RunClient(int id, int threads, double seconds) {
   std::atomic<long> iterations{0};
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::vector<std::thread> workers;
+  std::vector<std::vector<long>> times(static_cast<std::size_t>(threads));   // of each iteration, in microseconds
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       int sequence = 0;
-      while (std::chrono::steady_clock::now() < until) {
+      std::vector<long>& mine = times[static_cast<std::size_t>(t)];
+      for (auto now = std::chrono::steady_clock::now(); now < until;) {
         try {
           if (RunIteration(device, id * 100 + t, sequence) == Outcome::kLost) return;
         } catch (const std::exception& error) {
           Client().Problem(std::string("call failed: ") + error.what());
         }
+        const auto then = std::chrono::steady_clock::now();
+        mine.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(then - now).count()));
+        now = then;
         iterations.fetch_add(1);
       }
     });
   }
   for (std::thread& worker : workers) worker.join();
+  std::vector<long> all;
+  for (const auto& mine : times) all.insert(all.end(), mine.begin(), mine.end());
+  std::sort(all.begin(), all.end());
+  const auto percentile = [&](double p) { return all.empty() ? -1L : all[static_cast<std::size_t>(p * (all.size() - 1))]; };
   device.reset();   // its release too is a call
   ClientTally& tally = Client();
   PrintCounts(tally.methods);
@@ -119,6 +130,7 @@ int RunClient(int id, int threads, double seconds) {
   std::printf("calls %ld\ncallbacks %ld\nerrors %ld\niterations %ld\nlost %ld\n", tally.methods.Total(),
               tally.callbacks.load(), tally.errors.load(), iterations.load(), tally.lost.load());
   std::printf("live %ld %ld %ld\n", tally.clients.Live(), tally.suspendClients.Live(), tally.monitors.Live());
+  std::printf("p50-us %ld\np99-us %ld\n", percentile(0.5), percentile(0.99));
   PrintProblems(tally.lock, tally.problems);
   {
     const std::lock_guard<std::mutex> hold(tally.lock);

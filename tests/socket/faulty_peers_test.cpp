@@ -161,7 +161,9 @@ TEST_F(FaultyPeers, APeerThatReadsNoRepliesIsStoppedThenDroppedWithoutGrowingThe
   greedy.Close();
   EXPECT_TRUE(dropped) << "the server kept a peer that reads nothing";
   EXPECT_GT(sent, 16) << "the peer could hardly send";
+#if !defined(__SANITIZE_THREAD__)   // whose shadow of every allocation outgrows any such bound
   EXPECT_LT(peak - before, 64 * 1024) << "the server grew by " << (peak - before) << " KiB for one greedy peer";
+#endif
   EXPECT_TRUE(HonestCallWorks());
 }
 
@@ -192,6 +194,9 @@ TEST_F(FaultyPeers, ConnectionsOfOneUserAreBounded) {
 // A process that has run out of file descriptors still tells a client why it
 // cannot take it, and serves again once descriptors are free.
 TEST_F(FaultyPeers, AServerOutOfDescriptorsRefusesWithAReason) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors, which this test takes away from the server";
+#endif
   StartServer("descriptors=48 reportBurst=3");
   std::list<RawSocket> held;
   std::string refusal;

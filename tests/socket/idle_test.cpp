@@ -1,6 +1,8 @@
 // An idle connection costs no processor time: once the spin time after the
 // last frame has passed, neither the server nor the client keeps a thread
 // awake, whatever the spin time and however many connections stay open.
+#include "test_peer.h"
+
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +44,31 @@ TEST_P(IdleConnections, CostNeitherSideAnyProcessorTime) {
   const auto most = std::chrono::duration_cast<std::chrono::microseconds>(watched) * 3 / 100;
   EXPECT_LE(serverUsed.count(), most.count()) << "server, " << connections << " idle connection(s)";
   EXPECT_LE(clientUsed.count(), most.count()) << "client, " << connections << " idle connection(s)";
+}
+
+// A server that waits for a client's slow callback waits without using the
+// processor, whichever of its threads reads the connection meanwhile.
+TEST(WaitingCallers, AServerWaitingForASlowCallbackCostsNoProcessorTime) {
+  TempDir dir;
+  Child server(SOCKET_PEER_PATH, {"serve", dir.Address()});
+  ASSERT_EQ(server.WaitForLine("ready", 10s), "ready");
+  const auto client = std::make_shared<TestConnector>();
+  const auto connection = client->Connect(dir.Address());
+  int object = 0;
+  std::shared_ptr<TestStub> stub;
+  const auto callback = connection->GetOrCreateStub(&object, "Callback", [&](void* o, int id, std::shared_ptr<ConnectionHandler>) {
+    stub = std::make_shared<TestStub>(o, id);
+    return stub;
+  });
+  std::chrono::microseconds used{};
+  stub->onNest = [&](int) {
+    std::this_thread::sleep_for(500ms);   // past any spin
+    const auto before = CpuTime(server.Pid());
+    std::this_thread::sleep_for(1500ms);
+    used = CpuTime(server.Pid()) - before;
+  };
+  EXPECT_EQ(ReplyInt(connection->Send(Request(*connection, 0, kNest, {1, callback->GetObjectId()}), true)), 1);
+  EXPECT_LE(used.count(), 45000) << "the server used " << used.count() << " us of processor time in 1.5 s of waiting";
 }
 
 INSTANTIATE_TEST_SUITE_P(ConnectionsAndSpinTimes, IdleConnections,

@@ -40,7 +40,8 @@ class SocketLink;
 struct Inbound {
   std::shared_ptr<SocketLink> link;
   Frame frame;
-  bool pooled = false;   // counted among the link's requests in service
+  bool pooled = false;     // counted among the link's requests in service
+  bool budgeted = false;   // took its share of the process's budget (socket/budget.h)
 };
 
 struct Waiter {

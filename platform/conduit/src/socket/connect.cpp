@@ -84,7 +84,11 @@ std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& componen
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
       std::chrono::milliseconds(1));
   Welcome welcome = ClientHandshake(*channel, *reader, component, resolved.text, modules, left);
-  auto link = std::make_shared<SocketLink>(channel, std::move(reader), peerName, LinkOptionsFrom(settings));
+  std::string failure;
+  auto watch = KernelWatch::Make(channel->Descriptor(), failure);
+  if (!watch) throw ConnectError("cannot connect to " + where + ": " + failure);
+  auto link = std::make_shared<SocketLink>(std::move(channel), std::move(watch), std::move(reader), peerName,
+                                           LinkOptionsFrom(settings));
   auto end = std::make_shared<SocketEnd>(false, modules, link, peer, settings.frameLimit, settings.callDeadline);
   end->SetServerInfo(std::move(welcome.modules), std::move(welcome.checksum));
   link->Attach(end);

@@ -7,6 +7,7 @@
 #include <vemra/proglibs/conduit/capture.h>
 #include <vemra/proglibs/conduit/errors.h>
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,10 @@ bool PeerIsThisProcess(int socket) {
   socklen_t size = sizeof peer;
   return getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer &&
          peer.pid == getpid();
+}
+
+std::shared_ptr<ByteStream> Reason(const std::string& text) {
+  return std::make_shared<ByteStream>(text.data(), text.size());
 }
 
 }  // namespace
@@ -105,15 +110,18 @@ void SocketLink::Locked::Wake(Waiter& waiter) {
 // ---------------------------------------------------------------------------
 // Life
 
-SocketLink::SocketLink(std::unique_ptr<Channel>& channel, std::unique_ptr<FrameReader> reader, std::string peer,
-                       const LinkOptions& options)
-    : watch_(std::make_unique<KernelWatch>(channel->Descriptor())),
-      channel_(std::move(channel)),
+SocketLink::SocketLink(std::unique_ptr<Channel> channel, std::unique_ptr<KernelWatch> watch,
+                       std::unique_ptr<FrameReader> reader, std::string peer, const LinkOptions& options)
+    : channel_(std::move(channel)),
+      watch_(std::move(watch)),
       reader_(std::move(reader)),
       peer_(std::move(peer)),
       options_(options),
       peerIsThisProcess_(PeerIsThisProcess(channel_->Descriptor())),
       captureSerial_(capture::NewConnectionSerial()),
+      busyThreads_(Reason("busy: all " + std::to_string(options.servingThreads) +
+                          " serving threads of the connection are in use")),
+      busyProcess_(Reason("busy: the process serves as many requests as it may at once")),
       writer_(*channel_, options.writer),
       pool_(options.servingThreads) {
   reader_->SetFrameLimit(options_.frameLimit);
@@ -121,7 +129,12 @@ SocketLink::SocketLink(std::unique_ptr<Channel>& channel, std::unique_ptr<FrameR
   calls_.reserve(16);
 }
 
-SocketLink::~SocketLink() = default;   // the pool joins what is left of its threads
+SocketLink::~SocketLink() {
+  // The pool joins what is left of its threads. A peer that read nothing may
+  // have left much unsent: the allocator is asked to give it back to the
+  // system, or the process would keep it for good.
+  if (writer_.Dropped() > (std::size_t{1} << 20)) malloc_trim(0);
+}
 
 void SocketLink::Attach(const std::weak_ptr<SocketEnd>& end) { end_ = end; }
 
@@ -381,7 +394,8 @@ SocketLink::Routed SocketLink::Take(FrameReader::Status status, Frame& frame, Se
     routed = Route(frame, self, work, fault, lock);
   }
   switch (routed) {
-    case Routed::kBusy: AnswerBusy(frame, fault); return Routed::kContinue;
+    case Routed::kBusy: AnswerBusy(frame, busyThreads_); return Routed::kContinue;
+    case Routed::kBusyProcess: AnswerBusy(frame, busyProcess_); return Routed::kContinue;
     case Routed::kFault: Shutdown(fault); return Routed::kLost;
     default: return routed;
   }
@@ -412,15 +426,16 @@ SocketLink::Routed SocketLink::Route(Frame& frame, Seat& self, Inbound& toServe,
       }
       if (!pool_.Admit()) {
         frame = std::move(inbound.frame);
-        fault = "busy: all " + std::to_string(pool_.Bound()) + " serving threads of the connection are in use";
         return Routed::kBusy;
       }
-      if (!TakeFromBudget(inbound.frame.header.length)) {
+      // And the process's budget, of which every connection gets its share
+      // (socket/budget.h).
+      if (!TakeFromBudget(inbound.frame.header.length, pool_.InService() - 1)) {
         pool_.Answered();
         frame = std::move(inbound.frame);
-        fault = "busy: the process serves as many requests as it may at once";
-        return Routed::kBusy;
+        return Routed::kBusyProcess;
       }
+      inbound.budgeted = true;
       // A serving thread serves it itself unless more frames wait in the
       // buffer: those are routed first, so that idle threads take the
       // requests among them at the same time instead of one after another.
@@ -433,7 +448,7 @@ SocketLink::Routed SocketLink::Route(Frame& frame, Seat& self, Inbound& toServe,
       // A caller does not serve other chains: a slow request would hold up
       // its own return. An idle serving thread takes it (or this one, once
       // it has read what is buffered).
-      pool_.Queue(std::move(inbound.frame));
+      pool_.Queue(ServingPool::Queued{std::move(inbound.frame), inbound.budgeted});
       if (!lead_.HasSpinners()) lead_.RequestWake(lock.effects());   // one that is awake sees it anyway
       KeepOneIdle();
       return Routed::kContinue;
@@ -548,8 +563,8 @@ void SocketLink::Serve(Inbound& inbound) {
       WriteBytes(header, result.error.substr(0, kLongestReason), FrameWriter::Wait::kYes);
     }
   }
+  if (inbound.budgeted) ReturnToBudget(frame.header.length);
   if (inbound.pooled) {
-    ReturnToBudget(frame.header.length);
     Locked lock(*this);
     pool_.Answered();
   }
@@ -558,6 +573,12 @@ void SocketLink::Serve(Inbound& inbound) {
 
 bool SocketLink::MayRead() {
   if (writer_.ReplyBacklog() <= options_.writer.replyBacklog) return true;
+  // Over the bound, but the peer still reads (or only just stopped): go on.
+  // Waiting for it only once it has read nothing for a while keeps two peers
+  // that are both busy writing to each other from both waiting for good.
+  const auto blocked = writer_.BlockedSince();
+  const auto grace = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(250), options_.writer.stallTimeout / 4);
+  if (!flooding_.exchange(false) && (!blocked || Clock::now() - *blocked < grace)) return true;
   ReportPeerFault(peer_, "reads no more of its requests for now: " + std::to_string(writer_.ReplyBacklog()) +
                              " bytes of replies wait for it to read them");
   std::string error;
@@ -566,16 +587,18 @@ bool SocketLink::MayRead() {
   return false;
 }
 
-void SocketLink::AnswerBusy(const Frame& frame, const std::string& reason) {
+void SocketLink::AnswerBusy(const Frame& frame, const std::shared_ptr<ByteStream>& reason) {
+  const std::string text(reinterpret_cast<const char*>(reason->Data()), reason->Size());
   ReportPeerFault(peer_, std::string(frame.header.kind == FrameKind::kOneWay ? "one-way request dropped, "
                                                                                : "request refused, ") +
-                             reason);
+                             text);
   if (frame.header.kind != FrameKind::kRequest) return;
   FrameHeader header;
   header.kind = FrameKind::kError;
   header.callId = frame.header.callId;
   // The reading thread answers: it must not wait for the peer to read.
-  WriteBytes(header, reason, FrameWriter::Wait::kNo);
+  Write(header, reason, FrameWriter::Wait::kNo);
+  if (writer_.ReplyBacklog() > options_.writer.replyBacklog) flooding_ = true;
 }
 
 bool SocketLink::Write(const FrameHeader& header, std::shared_ptr<ByteStream> payload, FrameWriter::Wait wait) {

@@ -115,13 +115,13 @@ LinkOptions LinkOptionsFrom(const SocketSettings& settings);
 
 class SocketLink : public std::enable_shared_from_this<SocketLink> {
  public:
-  // Takes over a connected channel whose handshake is done; `reader` may
-  // hold bytes that followed the handshake. `peer` names the other side in
-  // reports. When the kernel gives no descriptors for the connection's
-  // watch, ConnectError, and `channel` is left as it was (so that the
-  // client can still be told).
-  SocketLink(std::unique_ptr<Channel>& channel, std::unique_ptr<FrameReader> reader, std::string peer,
-             const LinkOptions& options);
+  // Takes over a connected channel whose handshake is done and the kernel's
+  // watch made for it (made first by the caller: it is what may fail for
+  // want of descriptors, and the client can then still be told); `reader`
+  // may hold bytes that followed the handshake. `peer` names the other side
+  // in reports.
+  SocketLink(std::unique_ptr<Channel> channel, std::unique_ptr<KernelWatch> watch, std::unique_ptr<FrameReader> reader,
+             std::string peer, const LinkOptions& options);
   ~SocketLink();
   SocketLink(const SocketLink&) = delete;
   SocketLink& operator=(const SocketLink&) = delete;
@@ -163,10 +163,10 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
  private:
   struct PendingCall;
   using ServingThread = ServingPool::Thread;
-  // What became of a frame read by a leader. Route gives the first five;
-  // Take answers kBusy and kFault itself and adds kIdle (nothing had
-  // arrived) and kLost (the link is shut down).
-  enum class Routed { kContinue, kMine, kServe, kBusy, kFault, kIdle, kLost };
+  // What became of a frame read by a leader. Route gives the first six;
+  // Take answers the two busy kinds and kFault itself and adds kIdle
+  // (nothing had arrived) and kLost (the link is shut down).
+  enum class Routed { kContinue, kMine, kServe, kBusy, kBusyProcess, kFault, kIdle, kLost };
 
   // Holds mutex_ for a scope, and carries out what was decided under it once
   // mutex_ is released: the wake-ups of waiting threads (declared first, so
@@ -249,7 +249,9 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // Starts the threads reserved under the lock, joins the finished ones.
   void StartThreads(ServingPool::Starts starts) EXCLUDES(mutex_);
 
-  void AnswerBusy(const Frame& frame, const std::string& reason);
+  // `reason` is one of the link's two, made once: a peer that sends request
+  // after request past the bounds costs one small frame each, no copy.
+  void AnswerBusy(const Frame& frame, const std::shared_ptr<ByteStream>& reason);
   // Whether the leader may read on: while more replies than their bound wait
   // for the peer to read them, it reads none of the peer's requests, and
   // waits (false when the peer is dropped for reading nothing).
@@ -261,8 +263,8 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // thread is sent to write them.
   void WantFlush();
 
-  const std::unique_ptr<KernelWatch> watch_;   // made first: it may fail
   const std::unique_ptr<Channel> channel_;
+  const std::unique_ptr<KernelWatch> watch_;
   const std::unique_ptr<FrameReader> reader_;   // used by the leader only
   const std::string peer_;
   const LinkOptions options_;
@@ -271,6 +273,8 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // Traffic capture (capture.h): this link's serial, and the recording of
   // one message frame as this end sends or receives it.
   const std::uint32_t captureSerial_;
+  const std::shared_ptr<ByteStream> busyThreads_;   // the reasons of the busy replies
+  const std::shared_ptr<ByteStream> busyProcess_;
   void Capture(const FrameHeader& header, const unsigned char* data, std::size_t size, bool received);
 
   FrameWriter writer_;
@@ -284,6 +288,9 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   bool flushWanted_ GUARDED_BY(mutex_) = false;
   bool tornDown_ GUARDED_BY(mutex_) = false;
   bool started_ GUARDED_BY(mutex_) = false;
+  // A busy reply went to a peer whose replies are over their bound: it sends
+  // requests past every bound and reads nothing, so reading stops at once.
+  std::atomic<bool> flooding_{false};
   std::unordered_set<std::uint64_t> abandoned_ GUARDED_BY(mutex_);
 };
 

@@ -91,7 +91,8 @@ bool SocketLink::TakeWork(ServingThread& self, Locked& lock) {
     std::string error;
     if (!writer_.Flush(error)) Shutdown(std::string());   // the peer is gone; its reading side says why
   } else if (pool_.HasQueued()) {
-    Inbound work{shared_from_this(), pool_.TakeQueued(), true};
+    ServingPool::Queued queued = pool_.TakeQueued();
+    Inbound work{shared_from_this(), std::move(queued.frame), true, queued.budgeted};
     pool_.Busy();
     KeepOneIdle();
     // The next idle thread takes the next one.

@@ -5,6 +5,7 @@
 #include "socket/handshake.h"
 #include "socket/link.h"
 #include "socket/plain_channel.h"
+#include "socket/watch.h"
 #include "socket/report.h"
 
 #include <vemra/proglibs/conduit/errors.h>
@@ -361,26 +362,25 @@ bool SocketListener::Advance(Handshaking& client, const SocketSettings& settings
 void SocketListener::Establish(Handshaking& client, std::vector<std::string> modules, const SocketSettings& settings) {
   const std::string name = client.name;
   const PeerCredentials peer = client.peer;
-  std::shared_ptr<SocketEnd> end;
-  std::shared_ptr<SocketLink> link;
-  try {
-    std::unique_ptr<Channel> channel = std::move(client.channel);
-    try {
-      link = std::make_shared<SocketLink>(channel, std::move(client.reader), name, LinkOptionsFrom(settings));
-    } catch (...) {
-      client.channel.reset(static_cast<PlainChannel*>(channel.release()));   // left as it was: still ours
-      throw;
-    }
-    end = std::make_shared<SocketEnd>(true, std::move(modules), link, peer, settings.frameLimit,
-                                      settings.callDeadline);
-  } catch (const std::exception& error) {
-    // Most likely out of descriptors: the client is told so, on its own socket.
-    if (client.channel) {
-      Refuse(*client.channel, std::string("the server cannot take the connection: ") + error.what(), kAnswerTime);
-    }
-    ReportPeerFault(name, std::string("cannot take the connection: ") + error.what());
+  // The accept loop read it without waiting; from here its reader may wait in
+  // the read itself (the channel asks for no waiting where it wants none).
+  const int fd = client.channel->Descriptor();
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string failure;
+  std::unique_ptr<KernelWatch> watch = KernelWatch::Make(fd, failure);
+  if (!watch) {
+    // Out of descriptors: the reserve gives the process room to tell the
+    // client so, on its own socket, and to report it.
+    reserve_.clear();
+    Refuse(*client.channel, "the server cannot take the connection: " + failure, kAnswerTime);
+    ReportPeerFault(name, "cannot take the connection: " + failure);
+    KeepReserve(settings.descriptorReserve);
     return;
   }
+  const auto link = std::make_shared<SocketLink>(std::move(client.channel), std::move(watch),
+                                                 std::move(client.reader), name, LinkOptionsFrom(settings));
+  const auto end = std::make_shared<SocketEnd>(true, std::move(modules), link, peer, settings.frameLimit,
+                                               settings.callDeadline);
   link->Attach(end);
   const std::string welcome = EncodeWelcome(server_->modules, server_->protocolChecksum);
   FrameHeader header;

@@ -1,5 +1,6 @@
 #include "socket/plain_channel.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -23,7 +24,14 @@ Channel::Io PlainChannel::Receive(unsigned char* into, std::size_t size, bool wa
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!wait) return Io::kWouldBlock;
-      continue;   // a receive timeout someone set; this reader has none
+      // A socket in non-blocking mode (or with a receive timeout): waits for
+      // it to be readable, so that nothing spins.
+      pollfd readable{socket_.Get(), POLLIN, 0};
+      if (poll(&readable, 1, -1) < 0 && errno != EINTR) {
+        fault = std::string("waiting to read failed: ") + std::strerror(errno);
+        return Io::kFault;
+      }
+      continue;
     }
     fault = std::string("read failed: ") + std::strerror(errno);
     return Io::kFault;

@@ -1,5 +1,7 @@
 #include "socket/pool.h"
 
+#include "socket/budget.h"
+
 namespace vemra::proglibs::conduit::detail {
 
 ServingPool::~ServingPool() {
@@ -10,20 +12,26 @@ ServingPool::~ServingPool() {
 
 bool ServingPool::Admit() {
   if (inService_ >= bound_) return false;
-  ++inService_;
+  if (inService_++ == 0) ConnectionHolds(true);
   return true;
 }
 
-Frame ServingPool::TakeQueued() {
-  Frame frame = std::move(queue_.front());
+void ServingPool::Answered() {
+  if (--inService_ == 0) ConnectionHolds(false);
+}
+
+ServingPool::Queued ServingPool::TakeQueued() {
+  Queued queued = std::move(queue_.front());
   queue_.pop_front();
-  return frame;
+  return queued;
 }
 
 std::vector<std::size_t> ServingPool::DropQueued() {
   std::vector<std::size_t> sizes;
-  for (const Frame& frame : queue_) sizes.push_back(frame.header.length);
-  inService_ -= static_cast<unsigned>(queue_.size());
+  for (const Queued& queued : queue_) {
+    if (queued.budgeted) sizes.push_back(queued.frame.header.length);
+  }
+  for (std::size_t i = 0; i < queue_.size(); ++i) Answered();
   queue_.clear();
   return sizes;
 }

@@ -69,14 +69,18 @@ class ServingPool {
 
   // The busy bound: false when `bound` requests are in service already.
   bool Admit();
-  void Answered() { --inService_; }
+  void Answered();
 
   // Requests read by a caller, for the idle threads (admitted first).
-  void Queue(Frame frame) { queue_.push_back(std::move(frame)); }
+  struct Queued {
+    Frame frame;
+    bool budgeted = false;   // holds a share of the process's budget
+  };
+  void Queue(Queued queued) { queue_.push_back(std::move(queued)); }
   bool HasQueued() const { return !queue_.empty(); }
-  Frame TakeQueued();
+  Queued TakeQueued();
   // The connection is lost: nobody will serve what waits. Returns the
-  // payload bytes of what it dropped, one entry per request.
+  // payload bytes of the budgeted ones it dropped, one entry per request.
   std::vector<std::size_t> DropQueued();
 
   // An idle thread takes work (or the lead), and comes back.
@@ -111,7 +115,7 @@ class ServingPool {
   unsigned spinning_ = 0;
   unsigned live_ = 0;
   unsigned inService_ = 0;
-  std::deque<Frame> queue_;
+  std::deque<Queued> queue_;
   std::list<Thread> threads_;
   std::vector<Thread*> reserved_;
 };

@@ -16,32 +16,38 @@ namespace {
 constexpr std::uint64_t kSocketEvent = 1;
 constexpr std::uint64_t kWakeEvent = 2;
 
-int MakeWakeFd() {
-  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) throw ConnectError(std::string("cannot make an event descriptor: ") + std::strerror(errno));
-  return fd;
-}
+}  // namespace
 
-int MakeEvents(int socket, int wake) {
-  const int fd = epoll_create1(EPOLL_CLOEXEC);
-  if (fd < 0) throw ConnectError(std::string("cannot make an event set: ") + std::strerror(errno));
+std::unique_ptr<KernelWatch> KernelWatch::Make(int socket, std::string& error) {
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) {
+    error = std::string("cannot make an event descriptor: ") + std::strerror(errno);
+    return nullptr;
+  }
+  UniqueFd events(epoll_create1(EPOLL_CLOEXEC));
+  if (!events) {
+    error = std::string("cannot make an event set: ") + std::strerror(errno);
+    return nullptr;
+  }
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   event.data.u64 = kSocketEvent;
   epoll_event wakeEvent{};
   wakeEvent.events = EPOLLIN;
   wakeEvent.data.u64 = kWakeEvent;
-  if (epoll_ctl(fd, EPOLL_CTL_ADD, socket, &event) != 0 || epoll_ctl(fd, EPOLL_CTL_ADD, wake, &wakeEvent) != 0) {
-    const int error = errno;
-    close(fd);
-    throw ConnectError(std::string("cannot make an event set: ") + std::strerror(error));
+  if (epoll_ctl(events.Get(), EPOLL_CTL_ADD, socket, &event) != 0 ||
+      epoll_ctl(events.Get(), EPOLL_CTL_ADD, wake.Get(), &wakeEvent) != 0) {
+    error = std::string("cannot make an event set: ") + std::strerror(errno);
+    return nullptr;
   }
-  return fd;
+  return std::make_unique<KernelWatch>(socket, std::move(wake), std::move(events));
 }
 
+namespace {
 }  // namespace
 
-KernelWatch::KernelWatch(int socket) : socket_(socket), wake_(MakeWakeFd()), events_(MakeEvents(socket, wake_.Get())) {}
+KernelWatch::KernelWatch(int socket, UniqueFd wake, UniqueFd events)
+    : socket_(socket), wake_(std::move(wake)), events_(std::move(events)) {}
 
 void KernelWatch::Decide(bool armed, std::uint64_t decision) {
   decided_.store(decision * 2 + (armed ? 1 : 0), std::memory_order_release);

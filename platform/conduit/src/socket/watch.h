@@ -22,14 +22,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 namespace vemra::proglibs::conduit::detail {
 
 class KernelWatch {
  public:
-  // Watches `socket`, armed. ConnectError when the kernel gives no
-  // descriptors for it.
-  explicit KernelWatch(int socket);
+  // Watches `socket`, armed; empty, with the reason in `error`, when the
+  // kernel gives no descriptors for it (no exception: a process out of
+  // descriptors has little room for anything).
+  static std::unique_ptr<KernelWatch> Make(int socket, std::string& error);
+  KernelWatch(int socket, UniqueFd wake, UniqueFd events);
   KernelWatch(const KernelWatch&) = delete;
   KernelWatch& operator=(const KernelWatch&) = delete;
 

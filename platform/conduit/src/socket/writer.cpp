@@ -15,6 +15,11 @@ constexpr std::size_t kMostParts = std::min<std::size_t>(IOV_MAX, 128);
 
 bool IsReply(FrameKind kind) { return kind == FrameKind::kReply || kind == FrameKind::kError; }
 
+// What a queued frame costs besides its bytes (its place in the queue, its
+// message object): counted with the backlog, so that many small replies are
+// bounded by what they take, not only by their bytes.
+constexpr std::size_t kFrameCost = 160;
+
 }  // namespace
 
 FrameWriter::Pending FrameWriter::Prepare(const FrameHeader& header, std::shared_ptr<ByteStream> payload,
@@ -37,7 +42,14 @@ FrameWriter::Pending FrameWriter::Prepare(const FrameHeader& header, std::shared
     pending.bytes = std::move(bytes);
   }
   pending.size = kFrameHeaderSize + complete.length;
+  pending.cost = pending.size + kFrameCost;
   return pending;
+}
+
+std::optional<std::chrono::steady_clock::time_point> FrameWriter::BlockedSince() const {
+  const std::int64_t since = blockedSince_.load(std::memory_order_relaxed);
+  if (since == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
 }
 
 bool FrameWriter::Send(const FrameHeader& header, std::shared_ptr<ByteStream> payload, Wait wait,
@@ -71,7 +83,7 @@ bool FrameWriter::Enqueue(Pending&& pending, Wait wait, std::string& error) {
       --roomWaiters_;
       if (closed_) return false;
     }
-    if (pending.isReply) replyBacklog_.fetch_add(pending.size, std::memory_order_relaxed);
+    if (pending.isReply) replyBacklog_.fetch_add(pending.cost, std::memory_order_relaxed);
     if (queue_.capacity() == 0) queue_.reserve(16);
     queue_.push_back(std::move(pending));
     if (writing_) return true;   // the writer takes it along
@@ -118,6 +130,7 @@ void FrameWriter::Close() {
     if (closed_) return;
     closed_ = true;
     dropped.swap(queue_);
+    for (const Pending& pending : dropped) dropped_.fetch_add(pending.size, std::memory_order_relaxed);
     if (!writing_) takeRole = writing_ = true;
     stalled_.store(false);
   }
@@ -140,6 +153,8 @@ void FrameWriter::Fail(const std::string& error) {
     dropped.swap(queue_);
     stalled_.store(false);
   }
+  for (const Pending& pending : dropped) dropped_.fetch_add(pending.size, std::memory_order_relaxed);
+  for (const Pending& pending : batch_) dropped_.fetch_add(pending.size, std::memory_order_relaxed);
   batch_.clear();
   parts_.clear();
   batchNext_ = partNext_ = 0;
@@ -197,7 +212,7 @@ bool FrameWriter::WriteQueued(Wait wait, std::string& error) {
     if (!partsLeft && channel_.Backlog() == 0) {
       // The batch is out: its payloads go, its replies leave the backlog.
       std::size_t replyBytes = 0;
-      for (const Pending& pending : batch_) replyBytes += pending.isReply ? pending.size : 0;
+      for (const Pending& pending : batch_) replyBytes += pending.isReply ? pending.cost : 0;
       batch_.clear();
       batchNext_ = 0;
       parts_.clear();
@@ -230,6 +245,7 @@ bool FrameWriter::WriteQueued(Wait wait, std::string& error) {
       return false;
     }
     if (moved > 0) {
+      blockedSince_.store(0, std::memory_order_relaxed);
       while (partNext_ < parts_.size() && moved >= parts_[partNext_].iov_len) {
         moved -= parts_[partNext_].iov_len;
         ++partNext_;
@@ -241,6 +257,9 @@ bool FrameWriter::WriteQueued(Wait wait, std::string& error) {
       if (io == Channel::Io::kWouldBlock || partNext_ < parts_.size()) lastProgress = std::chrono::steady_clock::now();
     }
     if (io != Channel::Io::kWouldBlock) continue;
+    if (moved == 0 && blockedSince_.load(std::memory_order_relaxed) == 0) {
+      blockedSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
     if (wait == Wait::kNo) {
       // Left for the next writer that may wait (the connection sends one).
       {

@@ -42,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,7 @@ namespace vemra::proglibs::conduit::detail {
 class FrameWriter {
  public:
   struct Limits {
-    std::size_t replyBacklog = std::size_t{16} << 20;
+    std::size_t replyBacklog = std::size_t{4} << 20;
     std::chrono::milliseconds stallTimeout{15000};
   };
   enum class Wait { kNo, kYes };
@@ -79,8 +80,15 @@ class FrameWriter {
 
   // Frames are queued and no thread is writing them.
   bool Stalled() const { return stalled_.load(std::memory_order_acquire); }
-  // Bytes of replies queued or being written.
+  // What the replies queued or being written hold (their bytes and a little
+  // for each frame).
   std::size_t ReplyBacklog() const { return replyBacklog_.load(std::memory_order_relaxed); }
+  // Since when the peer has taken no byte although there were bytes for it
+  // (the writer last found the channel full); nullopt while it takes them.
+  std::optional<std::chrono::steady_clock::time_point> BlockedSince() const;
+  // Bytes dropped unsent by Close or a failure (what a peer that read
+  // nothing left behind).
+  std::size_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   // Drops what is queued; every later Send fails.
   void Close() EXCLUDES(mutex_);
@@ -91,6 +99,7 @@ class FrameWriter {
     bool headerInHeadroom = false;   // encoded in front of the payload, which then leaves as one part
     bool isReply = false;
     std::size_t size = 0;            // header and payload
+    std::size_t cost = 0;            // what it holds while queued (the backlog counts this)
     std::shared_ptr<ByteStream> payload;
     std::string bytes;
   };
@@ -115,6 +124,8 @@ class FrameWriter {
   int roomWaiters_ GUARDED_BY(mutex_) = 0;           // threads waiting in Enqueue for the backlog to go down
   std::atomic<bool> stalled_{false};                 // queued frames (or batch_) and no writer
   std::atomic<std::size_t> replyBacklog_{0};
+  std::atomic<std::int64_t> blockedSince_{0};   // steady clock ticks; 0: not blocked
+  std::atomic<std::size_t> dropped_{0};
   // The writer's own (whoever holds the role), kept from one writer to the
   // next when a writer that could not wait leaves a batch half sent.
   std::vector<Pending> batch_;

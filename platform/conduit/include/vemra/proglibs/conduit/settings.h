@@ -90,21 +90,25 @@ struct SocketSettings {
   /// long is disconnected (its writer stops waiting). At least 1 ms.
   std::chrono::milliseconds writeTimeout{15000};
   /// Bytes of replies that may wait for one peer to read them. Past this, a
-  /// serving thread's next reply waits, and the connection stops reading the
-  /// peer's requests until the peer has read enough (or writeTimeout passes:
-  /// then it is disconnected). Two peers that both leave more than this
-  /// unread at once, waiting for each other, are disconnected that way too;
-  /// raise it for such traffic. At least 64 KiB.
-  std::size_t replyBacklog = std::size_t{16} << 20;
+  /// serving thread's next reply waits for the peer to read; and once the
+  /// peer has also taken nothing for a moment (a quarter of writeTimeout, at
+  /// most 250 ms), the connection stops reading its requests until it has
+  /// read enough, or is disconnected when it still takes nothing after
+  /// writeTimeout. Peers that go on reading are never stopped, so two peers
+  /// busy writing to each other do not wait for each other. At least 64 KiB.
+  std::size_t replyBacklog = std::size_t{4} << 20;
   /// Requests in service at once in the whole process (over every connection
-  /// of every server), and the bytes they hold. Past either, a request gets
-  /// an error reply ("busy") as past servingThreads.
-  unsigned processServingThreads = 1024;
+  /// of every server), and the bytes they hold. Past either bound, a request
+  /// gets an error reply ("busy") as past servingThreads, unless its
+  /// connection has had less than its fair share (the budget divided among
+  /// the connections that hold requests, at least four): peers that hold
+  /// many requests cannot keep the others out.
+  unsigned processServingThreads = 256;
   /// The bytes the requests in service in the whole process may hold (see processServingThreads).
   std::size_t processRequestBytes = std::size_t{1} << 30;
   /// Connections a server keeps at once with the processes of one user (one
   /// authenticated peer over the network); more are refused. At least 1.
-  unsigned connectionsPerPeer = 256;
+  unsigned connectionsPerPeer = 64;
   /// Clients a server handles in their handshake at once. When a new one
   /// comes while that many are, the oldest of the user with the most goes,
   /// so that nobody can hold the handshake for others. At least 1.

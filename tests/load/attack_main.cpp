@@ -1,0 +1,295 @@
+// korvel-attack: honest clients beside faulty and hostile ones.
+//
+//   korvel-attack [--attack KIND]... [--seconds S] [--settle S] [--honest N]
+//
+// Starts one server process (korvel_load_peer server, the runtime's default
+// settings) and measures N honest client processes of 4 threads (default 2)
+// alone for S seconds (default 3). Then, for each kind of attack (default:
+// all of them), it runs the attackers beside the honest clients for S
+// seconds, stops them, waits `settle` seconds (default 5) and prints the
+// honest clients' calls per second and p99 iteration time, alone and under
+// attack, and the server's descriptors, threads and resident memory before,
+// at the peak and after. Kinds:
+//   hellos    80 connections that send half a hello, reopened as they are dropped
+//   stalled   48 connections that stop in the middle of a request frame, reopened likewise
+//             (fewer than the connections one user may have: every attacker here
+//             runs as the honest clients' user, and that bound keeps out only
+//             other users' surplus)
+//   greedy    8 connections that send requests without end and read no reply
+//   closing   connections that close with requests in flight, one after another
+//   killed    client processes killed (SIGKILL) right after they registered
+//   silent    8 client processes whose callbacks never return
+// Exits 1 when an honest client failed, or when what the server held did not
+// come back (descriptors or threads above their count before, by more than
+// a few; memory above it by more than 64 MiB).
+#include "support/process.h"
+#include "support/raw_wire.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef KORVEL_LOAD_PEER
+#error "KORVEL_LOAD_PEER names the peer program"
+#endif
+
+namespace {
+
+using namespace test_support;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kComponent = "KORVEL";
+const std::vector<std::string> kModules = {"korvel", "jobtune", "gearhand", "pixelforms"};
+
+std::string RootRequest(std::uint64_t call) { return Frame(kRawRequest, call, 0, RequestPayload(0, 0, I32(0))); }
+
+struct Honest {
+  double callsPerSecond = 0;
+  long p99us = -1;
+  bool ok = true;
+  std::string problem;
+};
+
+struct Usage {
+  int descriptors = -1, threads = -1;
+  long rssKib = -1;
+};
+
+Usage UsageOf(pid_t pid) { return {OpenDescriptors(pid), ThreadCount(pid), ResidentKib(pid)}; }
+
+long ValueOf(const std::vector<std::string>& lines, const std::string& key) {
+  for (const std::string& line : lines) {
+    if (line.compare(0, key.size() + 1, key + " ") == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// `count` honest client processes for `seconds`; their calls per second and the worst p99.
+Honest RunHonest(const std::vector<std::string>& environment, int count, double seconds) {
+  std::vector<std::unique_ptr<Child>> clients;
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "%.3f", seconds);
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<Child>(KORVEL_LOAD_PEER,
+                                              std::vector<std::string>{"client", std::to_string(i + 1), "4", duration},
+                                              environment));
+  }
+  Honest honest;
+  long calls = 0;
+  for (auto& client : clients) {
+    const Finished finished = client->Wait(std::chrono::milliseconds(static_cast<long>(seconds * 1000)) + 60s);
+    const auto lines = client->Lines();
+    calls += std::max(0L, ValueOf(lines, "calls"));
+    honest.p99us = std::max(honest.p99us, ValueOf(lines, "p99-us"));
+    if (finished.exitCode != 0) {
+      honest.ok = false;
+      honest.problem = "an honest client " + finished.Describe();
+      for (const std::string& line : lines) {
+        if (line.compare(0, 8, "problem ") == 0 || line.compare(0, 8, "lost-at ") == 0) honest.problem += "; " + line;
+      }
+    }
+  }
+  honest.callsPerSecond = calls / seconds;
+  return honest;
+}
+
+// Attackers run on threads of this process (raw sockets) or as processes,
+// until `stop`.
+using Attack = std::function<void(const std::string& path, const std::vector<std::string>& environment,
+                                  const std::atomic<bool>& stop)>;
+
+// Keeps `count` connections open that each did `act`, replacing those the server drops.
+void Hold(const std::string& path, int count, const std::function<void(RawSocket&)>& act,
+          const std::atomic<bool>& stop) {
+  std::list<RawSocket> held;
+  while (!stop) {
+    for (auto it = held.begin(); it != held.end();) it = it->ClosedByPeer(3ms) ? held.erase(it) : std::next(it);
+    while (static_cast<int>(held.size()) < count && !stop) {
+      RawSocket socket = RawSocket::Connect(path);
+      if (!socket.Connected()) break;
+      act(socket);
+      held.push_back(std::move(socket));
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+const struct {
+  const char* name;
+  Attack attack;
+} kAttacks[] = {
+    {"hellos",
+     [](const std::string& path, const std::vector<std::string>&, const std::atomic<bool>& stop) {
+       const std::string half = Frame(kRawHello, 0, 0, HelloPayload(kComponent, kModules)).substr(0, 20);
+       Hold(path, 80, [&](RawSocket& socket) { socket.Send(half); }, stop);
+     }},
+    {"stalled",
+     [](const std::string& path, const std::vector<std::string>&, const std::atomic<bool>& stop) {
+       Hold(path, 48, [](RawSocket& socket) {
+         if (socket.Handshake(kComponent, kModules)) socket.Send(RootRequest(1).substr(0, 30));
+       }, stop);
+     }},
+    {"greedy",
+     [](const std::string& path, const std::vector<std::string>&, const std::atomic<bool>& stop) {
+       // Each sends until the server drops it, and is replaced; the sockets
+       // are shut at the end, which wakes a send that still waits.
+       std::vector<std::shared_ptr<RawSocket>> sockets(8);
+       std::mutex lock;
+       std::vector<std::thread> greedy;
+       for (std::size_t i = 0; i < sockets.size(); ++i) {
+         greedy.emplace_back([&, i] {
+           std::string batch;
+           for (int n = 0; n < 256; ++n) batch += RootRequest(static_cast<std::uint64_t>(n + 1));
+           while (!stop) {
+             auto socket = std::make_shared<RawSocket>(RawSocket::Connect(path));
+             if (!socket->Handshake(kComponent, kModules)) return;
+             {
+               const std::lock_guard<std::mutex> hold(lock);
+               if (stop) return;
+               sockets[i] = socket;
+             }
+             while (!stop && socket->Send(batch)) {
+             }
+           }
+         });
+       }
+       while (!stop) std::this_thread::sleep_for(10ms);
+       {
+         const std::lock_guard<std::mutex> hold(lock);
+         for (const auto& socket : sockets) {
+           if (socket) socket->CloseWriting();
+         }
+       }
+       for (std::thread& thread : greedy) thread.join();
+     }},
+    {"closing",
+     [](const std::string& path, const std::vector<std::string>&, const std::atomic<bool>& stop) {
+       while (!stop) {
+         RawSocket socket = RawSocket::Connect(path);
+         if (!socket.Handshake(kComponent, kModules)) continue;
+         socket.Send(RootRequest(1) + RootRequest(2) + RootRequest(3) + RootRequest(4) + RootRequest(5));
+       }
+     }},
+    {"killed",
+     [](const std::string&, const std::vector<std::string>& environment, const std::atomic<bool>& stop) {
+       while (!stop) {
+         Child client(KORVEL_LOAD_PEER, {"stall-client"}, environment);
+         client.WaitForLine("registered", 10s);
+         client.Kill();
+       }
+     }},
+    {"silent",
+     [](const std::string&, const std::vector<std::string>& environment, const std::atomic<bool>& stop) {
+       std::vector<std::unique_ptr<Child>> silent;
+       for (int i = 0; i < 8; ++i) {
+         silent.push_back(std::make_unique<Child>(KORVEL_LOAD_PEER, std::vector<std::string>{"stall-client"}, environment));
+       }
+       while (!stop) std::this_thread::sleep_for(10ms);
+       for (auto& client : silent) client->Kill();
+     }},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> chosen;
+  double seconds = 3, settle = 5;
+  int honestCount = 2;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--attack") == 0) {
+      chosen.emplace_back(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--seconds") == 0) {
+      seconds = std::atof(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--settle") == 0) {
+      settle = std::atof(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--honest") == 0) {
+      honestCount = std::atoi(argv[i + 1]);
+    } else {
+      std::fprintf(stderr, "usage: %s [--attack KIND]... [--seconds S] [--settle S] [--honest N]\n", argv[0]);
+      return 2;
+    }
+  }
+  if ((argc - 1) % 2 != 0 || seconds <= 0 || settle < 0 || honestCount < 1) {
+    std::fprintf(stderr, "usage: %s [--attack KIND]... [--seconds S] [--settle S] [--honest N]\n", argv[0]);
+    return 2;
+  }
+  for (const std::string& name : chosen) {
+    if (std::none_of(std::begin(kAttacks), std::end(kAttacks), [&](const auto& a) { return name == a.name; })) {
+      std::fprintf(stderr, "%s: no attack called %s\n", argv[0], name.c_str());
+      return 2;
+    }
+  }
+
+  const TempDir dir;
+  const std::vector<std::string> environment{"CONDUIT_ADDRESS_KORVEL=" + dir.Address()};
+  const std::string path = dir.Path() + "/test.socket";
+  Child server(KORVEL_LOAD_PEER, {"server"}, environment);
+  if (server.WaitForLine("ready", 10s) != "ready") {
+    std::printf("attack: problem: the server did not become ready\n");
+    return 1;
+  }
+  const Honest alone = RunHonest(environment, honestCount, seconds);
+  std::printf("attack: honest clients alone: %.0f calls/s, p99 %ld us%s\n", alone.callsPerSecond, alone.p99us,
+              alone.ok ? "" : (" (" + alone.problem + ")").c_str());
+  bool ok = alone.ok;
+
+  for (const auto& kind : kAttacks) {
+    if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), kind.name) == chosen.end()) continue;
+    std::this_thread::sleep_for(500ms);
+    const Usage before = UsageOf(server.Pid());
+    std::atomic<bool> stop{false};
+    std::thread attacker([&] { kind.attack(path, environment, stop); });
+    Usage peak = before;
+    std::atomic<bool> measuring{true};
+    std::thread sampler([&] {
+      while (measuring) {
+        const Usage now = UsageOf(server.Pid());
+        peak.descriptors = std::max(peak.descriptors, now.descriptors);
+        peak.threads = std::max(peak.threads, now.threads);
+        peak.rssKib = std::max(peak.rssKib, now.rssKib);
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    std::this_thread::sleep_for(300ms);   // the attack is under way before the honest clients start
+    const Honest attacked = RunHonest(environment, honestCount, seconds);
+    stop = true;
+    attacker.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(settle * 1000)));
+    measuring = false;
+    sampler.join();
+    const Usage after = UsageOf(server.Pid());
+    std::printf("attack: %-8s honest %.0f calls/s (alone %.0f), p99 %ld us (alone %ld us); server descriptors %d/%d/%d, "
+                "threads %d/%d/%d, RSS %ld/%ld/%ld KiB (before/peak/after %.0f s)\n",
+                kind.name, attacked.callsPerSecond, alone.callsPerSecond, attacked.p99us, alone.p99us,
+                before.descriptors, peak.descriptors, after.descriptors, before.threads, peak.threads, after.threads,
+                before.rssKib, peak.rssKib, after.rssKib, settle);
+    if (!attacked.ok) {
+      std::printf("attack: problem under %s: %s\n", kind.name, attacked.problem.c_str());
+      ok = false;
+    }
+    if (after.descriptors > before.descriptors + 8 || after.threads > before.threads + 8 ||
+        after.rssKib > before.rssKib + 64 * 1024) {
+      std::printf("attack: problem: after %s the server held more than before\n", kind.name);
+      ok = false;
+    }
+  }
+  server.CloseInput();
+  const Finished finished = server.Wait(60s);
+  if (finished.exitCode != 0) {
+    std::printf("attack: problem: the server %s\n", finished.Describe().c_str());
+    ok = false;
+  }
+  std::printf("attack: %s\n", ok ? "clean" : "FAILED");
+  return ok ? 0 : 1;
+}
