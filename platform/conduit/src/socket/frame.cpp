@@ -181,6 +181,10 @@ FrameReader::Fill FrameReader::Receive(Channel& channel, unsigned char* into, st
 
 bool FrameReader::Prefetch(Channel& channel) {
   if (HasFrame()) return true;
+  // The last read took less than it had room for: the socket held no more
+  // then, and a look now would most likely find nothing (one system call
+  // saved on every request of a connection that is not busy).
+  if (drained_ && !channel.HasPending()) return false;
   std::string ignored;
   return FillBuffer(channel, Wait::No(), ignored) == Fill::kSome && HasFrame();
 }
@@ -195,8 +199,10 @@ FrameReader::Fill FrameReader::FillBuffer(Channel& channel, Wait wait, std::stri
     begin_ = 0;
   }
   std::size_t got = 0;
-  const Fill fill = Receive(channel, buffer_.get() + end_, kBufferSize - end_, wait, got, fault);
+  const std::size_t room = kBufferSize - end_;
+  const Fill fill = Receive(channel, buffer_.get() + end_, room, wait, got, fault);
   end_ += got;
+  drained_ = fill == Fill::kSome && got < room;
   return fill;
 }
 

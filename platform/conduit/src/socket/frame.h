@@ -145,6 +145,7 @@ class FrameReader {
   std::chrono::milliseconds frameTimeout_{30000};
   std::optional<Clock::time_point> deadline_;
   std::optional<Clock::time_point> frameDue_;   // the begun frame must be whole by then
+  bool drained_ = false;   // the last read into the buffer took less than it had room for
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t begin_ = 0;   // first unread byte
   std::size_t end_ = 0;     // one past the last received byte

@@ -198,82 +198,105 @@ bool FrameWriter::AwaitRoom(std::chrono::steady_clock::time_point lastProgress, 
   }
 }
 
+// The batch is out: its payloads go, its replies leave the backlog, and the
+// next batch is what was queued meanwhile. False when there is none (the
+// role is given up; `open` says whether the writer still works).
+bool FrameWriter::NextBatch(bool& open) {
+  std::size_t replyBytes = 0;
+  for (const Pending& pending : batch_) replyBytes += pending.isReply ? pending.cost : 0;
+  batch_.clear();
+  batchNext_ = 0;
+  parts_.clear();
+  partNext_ = 0;
+  bool wake = false;
+  {
+    ShortGuard lock(mutex_);
+    if (replyBytes != 0) {
+      replyBacklog_.fetch_sub(replyBytes, std::memory_order_relaxed);
+      wake = roomWaiters_ > 0;
+    }
+    if (closed_ || queue_.empty()) {
+      writing_ = false;
+      stalled_.store(false, std::memory_order_release);
+      open = !closed_;
+      if (wake || roomWaiters_ > 0) roomMade_.NotifyAll();
+      return false;
+    }
+    batch_.swap(queue_);
+  }
+  if (wake) roomMade_.NotifyAll();
+  return true;
+}
+
+// One system call's worth: parts of the batch, or (with none left) what the
+// channel holds itself.
+FrameWriter::Sent FrameWriter::SendSome(std::string& error) {
+  Sent sent;
+  const bool partsLeft = partNext_ < parts_.size();
+  std::size_t moved = 0;
+  const int count = static_cast<int>(std::min(parts_.size() - partNext_, kMostParts));
+  const Channel::Io io = channel_.Send(partsLeft ? &parts_[partNext_] : nullptr, partsLeft ? count : 0, moved, error);
+  if (io == Channel::Io::kFault || io == Channel::Io::kClosed) {
+    sent.failed = true;
+    return sent;
+  }
+  sent.progressed = moved > 0;
+  sent.blocked = io == Channel::Io::kWouldBlock;
+  while (partNext_ < parts_.size() && moved >= parts_[partNext_].iov_len) {
+    moved -= parts_[partNext_].iov_len;
+    ++partNext_;
+  }
+  if (partNext_ < parts_.size()) {
+    parts_[partNext_].iov_base = static_cast<unsigned char*>(parts_[partNext_].iov_base) + moved;
+    parts_[partNext_].iov_len -= moved;
+  }
+  if (sent.progressed) {
+    blockedSince_.store(0, std::memory_order_relaxed);
+  } else if (sent.blocked && blockedSince_.load(std::memory_order_relaxed) == 0) {
+    blockedSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  return sent;
+}
+
+// A writer that may not wait leaves what the channel did not take for the
+// next writer that may (the connection sends one).
+bool FrameWriter::LeaveStalled(const std::string& error) {
+  {
+    ShortGuard lock(mutex_);
+    if (!closed_) {
+      writing_ = false;
+      stalled_.store(true, std::memory_order_release);
+      if (roomWaiters_ > 0) roomMade_.NotifyAll();
+      return true;
+    }
+  }
+  Fail(error);
+  return false;
+}
+
 // The writer: sends batches until the queue is empty. Each batch holds only
 // frames of threads that queued while the previous batch was written, so the
 // writer is held up by no more than the connection's own traffic.
 bool FrameWriter::WriteQueued(Wait wait, std::string& error) {
   auto lastProgress = std::chrono::steady_clock::now();
   for (;;) {
-    const bool partsLeft = partNext_ < parts_.size();
-    if (!partsLeft && batchNext_ < batch_.size()) {
-      GatherParts();
-      continue;
-    }
-    if (!partsLeft && channel_.Backlog() == 0) {
-      // The batch is out: its payloads go, its replies leave the backlog.
-      std::size_t replyBytes = 0;
-      for (const Pending& pending : batch_) replyBytes += pending.isReply ? pending.cost : 0;
-      batch_.clear();
-      batchNext_ = 0;
-      parts_.clear();
-      partNext_ = 0;
-      bool wake = false;
-      {
-        ShortGuard lock(mutex_);
-        if (replyBytes != 0) {
-          replyBacklog_.fetch_sub(replyBytes, std::memory_order_relaxed);
-          wake = roomWaiters_ > 0;
-        }
-        if (closed_ || queue_.empty()) {
-          writing_ = false;
-          stalled_.store(false, std::memory_order_release);
-          const bool open = !closed_;
-          if (wake || roomWaiters_ > 0) roomMade_.NotifyAll();
-          return open;
-        }
-        batch_.swap(queue_);
+    if (partNext_ == parts_.size()) {
+      if (batchNext_ < batch_.size()) {
+        GatherParts();
+        continue;
       }
-      if (wake) roomMade_.NotifyAll();
-      continue;
+      bool open = true;
+      if (channel_.Backlog() == 0 && !NextBatch(open)) return open;
+      if (partNext_ < parts_.size() || batchNext_ < batch_.size()) continue;
     }
-    // Parts of the batch, or (with none left) what the channel holds itself.
-    std::size_t moved = 0;
-    const int count = static_cast<int>(std::min(parts_.size() - partNext_, kMostParts));
-    const Channel::Io io = channel_.Send(partsLeft ? &parts_[partNext_] : nullptr, partsLeft ? count : 0, moved, error);
-    if (io == Channel::Io::kFault || io == Channel::Io::kClosed) {
+    const Sent sent = SendSome(error);
+    if (sent.failed) {
       Fail(error);
       return false;
     }
-    if (moved > 0) {
-      blockedSince_.store(0, std::memory_order_relaxed);
-      while (partNext_ < parts_.size() && moved >= parts_[partNext_].iov_len) {
-        moved -= parts_[partNext_].iov_len;
-        ++partNext_;
-      }
-      if (partNext_ < parts_.size()) {
-        parts_[partNext_].iov_base = static_cast<unsigned char*>(parts_[partNext_].iov_base) + moved;
-        parts_[partNext_].iov_len -= moved;
-      }
-      if (io == Channel::Io::kWouldBlock || partNext_ < parts_.size()) lastProgress = std::chrono::steady_clock::now();
-    }
-    if (io != Channel::Io::kWouldBlock) continue;
-    if (moved == 0 && blockedSince_.load(std::memory_order_relaxed) == 0) {
-      blockedSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    }
-    if (wait == Wait::kNo) {
-      // Left for the next writer that may wait (the connection sends one).
-      {
-        ShortGuard lock(mutex_);
-        if (!closed_) {
-          writing_ = false;
-          stalled_.store(true, std::memory_order_release);
-          if (roomWaiters_ > 0) roomMade_.NotifyAll();
-          return true;
-        }
-      }
-      Fail(error);
-      return false;
-    }
+    if (sent.progressed) lastProgress = std::chrono::steady_clock::now();
+    if (!sent.blocked) continue;
+    if (wait == Wait::kNo) return LeaveStalled(error);
     if (!AwaitRoom(lastProgress, error)) {
       Fail(error);
       return false;

@@ -108,6 +108,14 @@ class FrameWriter {
   bool Enqueue(Pending&& pending, Wait wait, std::string& error) EXCLUDES(mutex_);
   // The writer's loop; the calling thread holds the writer's role.
   bool WriteQueued(Wait wait, std::string& error) EXCLUDES(mutex_);
+  struct Sent {
+    bool progressed = false;   // the channel took bytes
+    bool blocked = false;      // and then no more
+    bool failed = false;
+  };
+  Sent SendSome(std::string& error);
+  bool NextBatch(bool& open) EXCLUDES(mutex_);
+  bool LeaveStalled(const std::string& error) EXCLUDES(mutex_);
   // Fills parts_ from batch_ (from batchNext_ on).
   void GatherParts();
   bool AwaitRoom(std::chrono::steady_clock::time_point lastProgress, std::string& error);
