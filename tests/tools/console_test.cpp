@@ -125,7 +125,15 @@ TEST(Console, TheRuntimeViewNamesEachConnectionsPeerObjectsAndMethods) {
   ASSERT_TRUE(job.WaitForOutput("progress: 0/5", seconds(10))) << job.OutputSoFar();
 
   httplib::Client http("127.0.0.1", port);
-  const json runtime = json::parse(http.Get("/api/runtime")->body);
+  // The job's first page may still be on its way when its progress shows.
+  json runtime;
+  for (const auto until = std::chrono::steady_clock::now() + seconds(10);;) {
+    runtime = json::parse(http.Get("/api/runtime")->body);
+    bool paged = false;
+    for (const auto& m : runtime["servedInAll"]) paged = paged || m["method"] == "Sheet.submitPage1";
+    if (paged || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_EQ(runtime["connections"].size(), 1u) << runtime.dump(2);
   const json& c = runtime["connections"][0];
   EXPECT_EQ(c["side"], "server");
