@@ -58,8 +58,9 @@ TEST_F(Examples, TheClientPrintsItsJobOnKorvelPrintdAndHearsItsEvents) {
   EXPECT_THAT(job.out, HasSubstr("event: engine printing"));
   EXPECT_THAT(job.out, HasSubstr("job done: 1 sheet printed, 1 set delivered"));
   const Finished end = Stop(*server, SIGTERM);
-  EXPECT_THAT(end.out, HasSubstr("printed sheet 1 of set 1"));
-  EXPECT_THAT(end.out, HasSubstr("delivered set 1 to stacker: 1 sheets"));
+  // The simulator names a set as the client's capture does (its object id on the connection).
+  EXPECT_THAT(end.out, ::testing::ContainsRegex("printed sheet 1 of Set#[0-9]+ of c[0-9]+"));
+  EXPECT_THAT(end.out, ::testing::ContainsRegex("delivered Set#[0-9]+ of c[0-9]+ to stacker: 1 sheet"));
 }
 
 TEST_F(Examples, TheClientSaysWhatWentWrongInItsExitStatus) {

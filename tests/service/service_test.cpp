@@ -65,7 +65,7 @@ TEST_F(Service, ServesAJobOnTheSocketTheServiceManagerHandedOver) {
         << server->OutputSoFar();
     const Finished job = RunProgram(kSubmit, {"--address", address, "--sheets", "2"}, {}, seconds(30));
     EXPECT_EQ(job.exitCode, 0) << job.All();
-    EXPECT_THAT(job.out, HasSubstr("job done: 2 sheets printed, 1 sets delivered"));
+    EXPECT_THAT(job.out, HasSubstr("job done: 2 sheets printed, 1 set delivered"));
     Stop(*server);
     struct stat left {};
     EXPECT_EQ(stat(socket.c_str(), &left), 0) << "the socket's file is the service manager's, not the server's";

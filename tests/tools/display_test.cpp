@@ -46,4 +46,15 @@ TEST(TerminalProgress, RedrawsTheBarInPlaceAndAfterEachLine) {
   EXPECT_EQ(out.str(), bar + "\r\033[Krecovered: REMOVE_SHEETS\n" + bar + "\n");
 }
 
+TEST(TerminalProgress, KeepsTheBarOnScreenAboveAQuestion) {
+  std::ostringstream out;
+  const auto display = submit::MakeProgressDisplay(out, true);
+  display->Show(Counts(2, 0));
+  display->Interrupt();
+  out << "The printer waits. To go on: refill tray 1 (RESOLVE_SIZE_DETECTION_MISMATCH). Done? [Y/n] ";
+  const std::string bar = "\r\033[K[###############---------------] 2/4 sheets  0/2 sets";
+  EXPECT_EQ(out.str(), bar + "\nThe printer waits. To go on: refill tray 1 (RESOLVE_SIZE_DETECTION_MISMATCH). Done? [Y/n] ")
+      << "the bar's line ends where it is, and the question goes below it";
+}
+
 }  // namespace

@@ -240,7 +240,7 @@ TEST_F(EngineModel, AnOwnerWhoseCallbacksFindItGoneLosesItsQueuedWork) {
   // The engine may print the first sheet while the test is still queueing the
   // rest, so how many were queued when the owner was found gone varies; those
   // added later are refused, and none is printed.
-  EXPECT_THAT(logText.str(), ::testing::ContainsRegex("a client is gone: dropped 1 sets and [0-9]+ queued sheets"));
+  EXPECT_THAT(logText.str(), ::testing::ContainsRegex("a client is gone: dropped 1 set and [0-9]+ queued sheets?"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #ifndef KORVEL_TESTS_TOOLS_IN_PROCESS_H
 #define KORVEL_TESTS_TOOLS_IN_PROCESS_H
 
+#include "printd/clients.h"
 #include "printd/device.h"
 #include "printd/engine.h"
 #include "submit/job_runner.h"
@@ -24,7 +25,9 @@ class Simulator {
   explicit Simulator(printd::EngineConfig config, int verbosity = printd::Log::kCallbacks)
       : log(std::make_shared<printd::Log>(verbosity, logText)),
         engine(std::make_shared<printd::Engine>(std::move(config), log)),
-        device(std::make_shared<printd::PrintDevice>(engine, log)) {
+        clients(std::make_shared<printd::Clients>(log, std::chrono::milliseconds(2000),
+                                                  [e = engine](const void* owner) { e->DropOwner(owner); })),
+        device(std::make_shared<printd::PrintDevice>(engine, log, clients)) {
     engine->SetObserver(device);
     engine->Start();
     printd::PrintDevice::Serve(device);
@@ -35,7 +38,9 @@ class Simulator {
     if (down_) return;
     down_ = true;
     engine->Stop(std::chrono::seconds(2));
+    clients->Drain(std::chrono::seconds(1));
     printd::PrintDevice::Withdraw();
+    clients->Shutdown(std::chrono::seconds(2));
     engine->Join();
   }
 
@@ -55,6 +60,7 @@ class Simulator {
   std::ostringstream logText;
   std::shared_ptr<printd::Log> log;
   std::shared_ptr<printd::Engine> engine;
+  std::shared_ptr<printd::Clients> clients;
   std::shared_ptr<printd::PrintDevice> device;
 
  private:

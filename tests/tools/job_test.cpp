@@ -83,26 +83,32 @@ TEST_F(Jobs, AJobGoesThroughWithEverySheetPrintedAndEverySetDelivered) {
   EXPECT_TRUE(recovering.asked.empty());
 
   const std::string log = simulator.LogText();
-  EXPECT_THAT(log, HasSubstr("call  Printer[1].openSet(progressMonitor=ProgressMonitor#"));
+  EXPECT_THAT(log, HasSubstr("call  c")) << "calls are logged with the client that made them";
+  EXPECT_THAT(log, ::testing::ContainsRegex("Printer#[0-9]+ of c[0-9]+\\.openSet\\(progressMonitor=ProgressMonitor#"));
   EXPECT_THAT(log, HasSubstr("setAttributes=SetAttributes; set_size=3;"));
+  EXPECT_THAT(log, Not(HasSubstr("='none'"))) << "records are logged without their unset fields";
   EXPECT_THAT(log, HasSubstr(".submitPage2(pageAttributes=PageAttributes; bitmap_id=2;"));
-  EXPECT_THAT(log, HasSubstr("back  ProgressMonitor#"));
+  EXPECT_THAT(log, ::testing::ContainsRegex("back  c[0-9]+: ProgressMonitor#"));
   EXPECT_THAT(log, HasSubstr("reportComplete1(completeResult=CompleteResult; consumables=[ConsumableEntry; "
                              "type=CONSUMABLETYPE_FRONT_SIDE_INK_CYAN"));
-  EXPECT_THAT(log, HasSubstr("delivered set 1 to stacker: 3 sheets"));
-  EXPECT_THAT(log, HasSubstr("PrintDeviceClient#1 left")) << "the client unregisters at the end";
+  EXPECT_THAT(log, ::testing::ContainsRegex("delivered Set#[0-9]+ of c[0-9]+ to stacker: 3 sheets"));
+  EXPECT_THAT(log, HasSubstr("unregistered PrintDeviceClient#1")) << "the client unregisters at the end";
+  EXPECT_THAT(log, ::testing::ContainsRegex("c[0-9]+ \\(pid [0-9]+, user [^)]+\\) left"));
 }
 
 TEST_F(Jobs, EachKindOfContradictionIsReportedAndRecoveredWithTheFittingAction) {
   const struct {
     const char* schedule;
     const char* reported;
+    const char* todo;
     const char* action;
   } cases[] = {
-      {"tray-empty", "tray 1 is empty (plain, 80 g/m2, 210 x 297 mm)",
-       "RECONDITIONACTIONTYPE_RESOLVE_SIZE_DETECTION_MISMATCH"},
-      {"output-full", "output stacker is full", "RECONDITIONACTIONTYPE_REMOVE_SHEETS; "},
-      {"waste-full", "waste container WASTECONTAINER_PUNCHER_Q7_PUNCHER is full", "RECONDITIONACTIONTYPE_REMOVE_SHEETS"},
+      {"tray-empty", "tray 1 is empty (TRAY_EMPTY; it takes plain, 80 g/m2, 210 x 297 mm)",
+       "refill tray 1 (RESOLVE_SIZE_DETECTION_MISMATCH)", "tray refilled (RESOLVE_SIZE_DETECTION_MISMATCH)"},
+      {"output-full", "output stacker is full (OUTPUT_FULL)", "empty output stacker (REMOVE_SHEETS)",
+       "sheets removed: 2000 from stacker (REMOVE_SHEETS)"},
+      {"waste-full", "the punch waste container is full (WASTE_CONTAINER_FULL)",
+       "empty the punch waste container (REMOVE_SHEETS)", "sheets removed (REMOVE_SHEETS)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schedule);
@@ -116,7 +122,7 @@ TEST_F(Jobs, EachKindOfContradictionIsReportedAndRecoveredWithTheFittingAction) 
 
     EXPECT_EQ(result.outcome, Outcome::kDone) << result.message;
     ASSERT_EQ(decider.asked.size(), 1u) << "one contradiction, answered once";
-    EXPECT_EQ(decider.asked[0], c.reported);
+    EXPECT_EQ(decider.asked[0], c.todo);
     EXPECT_THAT(lines.Text(), HasSubstr("contradiction: " + std::string(c.reported)));
     EXPECT_THAT(lines.Text(), HasSubstr("recovered: " + std::string(c.action)));
     EXPECT_THAT(lines.Text(), HasSubstr("event: engine held"));
@@ -149,7 +155,8 @@ TEST_F(Jobs, AContradictionNobodyRecoversFailsTheJobWithTheReason) {
   const auto result = Submit(SmallJob(), declining);
 
   EXPECT_EQ(result.outcome, Outcome::kFailed);
-  EXPECT_EQ(result.message, "the printer is held (output stacker is full) and the operator declined to recover");
+  EXPECT_EQ(result.message,
+            "the printer is held (output stacker is full (OUTPUT_FULL)) and the operator declined to recover");
 }
 
 TEST_F(Jobs, SheetsOnMediaNoTrayHoldsFailAndSoDoesTheirSet) {
@@ -161,10 +168,12 @@ TEST_F(Jobs, SheetsOnMediaNoTrayHoldsFailAndSoDoesTheirSet) {
   const auto result = Submit(job, recovering);
 
   EXPECT_EQ(result.outcome, Outcome::kFailed);
-  EXPECT_EQ(result.message, "the job failed: 3 of 3 sheets and 1 of 1 sets could not be printed");
-  EXPECT_THAT(display.Text(), HasSubstr("sheet 1 of set 1 failed: FAILEDRESULT_NOT_SEPARATED"));
-  EXPECT_THAT(display.Text(), HasSubstr("set 1 failed: FAILEDRESULT_NOT_SEPARATED"));
-  EXPECT_THAT(simulator.LogText(), HasSubstr("no tray holds media \"transparency\""));
+  EXPECT_EQ(result.message, "the job failed: 3 of 3 sheets and 1 of 1 set could not be printed");
+  EXPECT_THAT(display.Text(), HasSubstr("sheet 1 of set 1 failed: the printer did not feed it (NOT_SEPARATED)"));
+  EXPECT_THAT(display.Text(), ::testing::ContainsRegex(
+                                  "set 1 failed: the printer did not feed it \\(NOT_SEPARATED\\); the interface "
+                                  "carries no reason: the server's log tells why \\(it names the set Set#[0-9]+\\)"));
+  EXPECT_THAT(simulator.LogText(), HasSubstr("no tray holds media \"transparency\" (the trays: tray 1 plain, tray 2 heavy)"));
 }
 
 TEST_F(Jobs, AnOutputThePrinterLacksFailsTheSet) {
@@ -252,7 +261,7 @@ TEST_F(Jobs, TheEngineDropsAClientThatVanishesAndServesTheNextOne) {
   EXPECT_EQ(result.outcome, Outcome::kDone) << result.message;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3))
       << "the vanished client's 50 sheets were not printed first";
-  EXPECT_THAT(simulator.LogText(), HasSubstr("a client is gone: dropped 1 sets and"));
+  EXPECT_THAT(simulator.LogText(), HasSubstr("a client is gone: dropped 1 set and"));
 }
 
 TEST(JobDescription, MediaSizesAreNamesOrWidthByLengthInMillimetres) {

@@ -5,14 +5,21 @@
 // and killed, by its own id, if it outlives the test.
 #include "support/process.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -68,7 +75,8 @@ TEST_F(Programs, AJobGoesThroughTheSimulatorAndTheClientExitsZero) {
   EXPECT_THAT(job.out, HasSubstr("job done: 6 sheets printed, 2 sets delivered"));
   EXPECT_THAT(job.out, Not(HasSubstr("\r"))) << "plain lines when the output is not a terminal";
   StopServer(*server);
-  EXPECT_THAT(server->Wait(seconds(1)).out, HasSubstr("delivered set 2 to stacker: 3 sheets, stapled STAPLEPOSTITION_FRONT"));
+  EXPECT_THAT(server->Wait(seconds(1)).out,
+              ::testing::ContainsRegex("delivered Set#[0-9]+ of c[0-9]+ to stacker: 3 sheets, stapled STAPLEPOSTITION_FRONT"));
 }
 
 TEST_F(Programs, AContradictionIsShownAndAutoRecovered) {
@@ -76,9 +84,9 @@ TEST_F(Programs, AContradictionIsShownAndAutoRecovered) {
   const Finished job = Submit({"--sets", "2", "--sheets", "2", "--auto-recover"});
 
   EXPECT_EQ(job.exitCode, 0) << job.All();
-  EXPECT_THAT(job.out, HasSubstr("contradiction: output stacker is full"));
-  EXPECT_THAT(job.out, HasSubstr("recovering: sending RECONDITIONACTIONTYPE_REMOVE_SHEETS"));
-  EXPECT_THAT(job.out, HasSubstr("recovered: RECONDITIONACTIONTYPE_REMOVE_SHEETS; "));
+  EXPECT_THAT(job.out, HasSubstr("contradiction: output stacker is full (OUTPUT_FULL)"));
+  EXPECT_THAT(job.out, HasSubstr("recovering: empty output stacker (REMOVE_SHEETS) is done; telling the printer"));
+  EXPECT_THAT(job.out, HasSubstr("recovered: sheets removed: 2000 from stacker (REMOVE_SHEETS)"));
   EXPECT_THAT(job.out, HasSubstr("job done"));
   StopServer(*server);
 }
@@ -92,8 +100,15 @@ TEST_F(Programs, WithoutAutoRecoverTheClientAsksAndFollowsTheAnswer) {
     yes.WriteInput("y\n");
     const Finished job = yes.Wait(seconds(20));
     EXPECT_EQ(job.exitCode, 0) << job.All();
-    EXPECT_THAT(job.out, HasSubstr("The printer waits: tray 1 is empty"));
-    EXPECT_THAT(job.out, HasSubstr("recovered: RECONDITIONACTIONTYPE_RESOLVE_SIZE_DETECTION_MISMATCH"));
+    EXPECT_THAT(job.out, HasSubstr("contradiction: tray 1 is empty (TRAY_EMPTY"));
+    EXPECT_THAT(job.out, HasSubstr("The printer waits. To go on: refill tray 1 (RESOLVE_SIZE_DETECTION_MISMATCH). Done? [Y/n]"));
+    EXPECT_THAT(job.out, HasSubstr("recovered: tray refilled (RESOLVE_SIZE_DETECTION_MISMATCH)"));
+    std::size_t told = 0;
+    for (std::size_t at = job.out.find("tray 1 is empty"); at != std::string::npos;
+         at = job.out.find("tray 1 is empty", at + 1)) {
+      ++told;
+    }
+    EXPECT_EQ(told, 1u) << "each contradiction is printed once: " << job.out;
   }
   StopServer(*server);
 
@@ -106,6 +121,141 @@ TEST_F(Programs, WithoutAutoRecoverTheClientAsksAndFollowsTheAnswer) {
     EXPECT_THAT(job.err, HasSubstr("use --auto-recover"));
   }
   StopServer(*server, SIGINT);
+}
+
+TEST_F(Programs, AHoldThatAClientLeftBehindIsResolvedByTheNextClient) {
+  // The first client cannot answer (no input, or its operator says no) and
+  // goes; the next one registers while the engine is held, is told at once,
+  // and recovers. Without that, nothing short of a restart resumed the engine.
+  const struct {
+    const char* how;
+    bool answerNo;
+  } cases[] = {{"standard input is closed", false}, {"the operator answers n", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto server = StartServer({"--ppm", "6000", "--contradiction", "tray-empty@1"});
+    if (c.answerNo) {
+      Child declining(kSubmit, {"--sheets", "3"});
+      ASSERT_TRUE(declining.WaitForOutput("? [Y/n]", seconds(20))) << declining.OutputSoFar();
+      declining.WriteInput("n\n");
+      const Finished first = declining.Wait(seconds(20));
+      EXPECT_EQ(first.exitCode, 1) << first.All();
+      EXPECT_THAT(first.err, HasSubstr("the operator declined to recover"));
+    } else {
+      const Finished first = Submit({"--sheets", "3"});
+      EXPECT_EQ(first.exitCode, 1) << first.All();
+    }
+    EXPECT_TRUE(server->WaitForOutput(") left", seconds(5))) << "the departed client is logged as it leaves";
+
+    const Finished next = Submit({"--sheets", "1", "--auto-recover", "--time-limit", "4"});
+    EXPECT_EQ(next.exitCode, 0) << next.All();
+    EXPECT_THAT(next.out, HasSubstr("contradiction: tray 1 is empty (TRAY_EMPTY"));
+    EXPECT_THAT(next.out, HasSubstr("job done: 1 sheet printed, 1 set delivered"));
+    StopServer(*server);
+  }
+}
+
+TEST_F(Programs, AQuestionIsWithdrawnWhenAnotherClientResolvesItsContradiction) {
+  auto server = StartServer({"--ppm", "6000", "--contradiction", "tray-empty@2"});
+  Child asking(kSubmit, {"--sheets", "6"});
+  ASSERT_TRUE(asking.WaitForOutput("? [Y/n]", seconds(20))) << asking.OutputSoFar();
+
+  const Finished recovering = Submit({"--sheets", "3", "--auto-recover"});
+  EXPECT_EQ(recovering.exitCode, 0) << recovering.All();
+
+  // Nobody answers the first client: its question goes away by itself.
+  const Finished first = asking.Wait(seconds(20));
+  EXPECT_FALSE(first.timedOut);
+  EXPECT_EQ(first.exitCode, 0) << first.All();
+  EXPECT_THAT(first.out, HasSubstr("question withdrawn: tray 1 is empty (TRAY_EMPTY"));
+  EXPECT_THAT(first.out, HasSubstr("job done: 6 sheets printed, 1 set delivered"));
+  EXPECT_THAT(first.out, Not(HasSubstr("recovering:"))) << "no needless action is sent";
+  StopServer(*server);
+  EXPECT_THAT(server->Wait(seconds(1)).out, Not(HasSubstr("nothing holds the engine")));
+}
+
+TEST_F(Programs, TextsSayWhatWentWrongInWords) {
+  auto server = StartServer({"--ppm", "6000", "-v", "2"});
+  const struct {
+    std::vector<std::string> flags;
+    int exitCode;
+    const char* says;
+  } cases[] = {
+      {{"--media", "glossy", "--sheets", "1"}, 1, "set 1 failed: the printer did not feed it (NOT_SEPARATED); the "
+                                                "interface carries no reason: the server's log tells why (it names "
+                                                "the set Set#"},
+      {{"--output", "basement", "--sheets", "1"}, 1, "the server's log tells why (it names the set Set#"},
+      {{"--sheets", "1"}, 0, "job done: 1 sheet printed, 1 set delivered"},
+      {{"--sheets", "abc"}, 2, "\"abc\" is not a whole number from 1 to 100000"},
+  };
+  for (const auto& c : cases) {
+    const Finished run = Submit(c.flags);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.All();
+    EXPECT_THAT(run.All(), HasSubstr(c.says));
+  }
+  StopServer(*server);
+  const std::string log = server->Wait(seconds(1)).out;
+  // The reasons the interface cannot carry, named in the log with the set as the client saw it.
+  EXPECT_THAT(log, ::testing::ContainsRegex("cannot print sheet 1 of Set#[0-9]+ of c[0-9]+: no tray holds media "
+                                            "\"glossy\" \\(the trays: tray 1 plain, tray 2 heavy\\)"));
+  EXPECT_THAT(log, HasSubstr("names output \"basement\", which this printer does not have"));
+  // Objects by the names the capture tools use, clients by connection, process and user.
+  EXPECT_THAT(log, ::testing::ContainsRegex("call  c[0-9]+: Printer#[0-9]+ of c[0-9]+\\.openSet\\("));
+  EXPECT_THAT(log, ::testing::ContainsRegex("c[0-9]+ \\(pid [0-9]+, user [a-z0-9_]+ \\([0-9]+\\)\\) registered"));
+  EXPECT_THAT(log, Not(HasSubstr("='none'"))) << "records without their unset fields";
+  EXPECT_THAT(log, ::testing::ContainsRegex("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z  ")) << "date and time";
+}
+
+TEST_F(Programs, TheRuntimesReportsShareTheLogAndItsForm) {
+  auto server = StartServer();
+  // A peer that sends no handshake, only junk.
+  const std::string address = std::getenv("CONDUIT_ADDRESS_KORVEL");
+  const std::string path = address.substr(std::string("unix:").size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  std::snprintf(where.sun_path, sizeof where.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+  const char junk[] = "junk junk junk junk junk junk";
+  ASSERT_GT(::write(fd, junk, sizeof junk), 0);
+  EXPECT_TRUE(server->WaitForOutput("no handshake", seconds(10))) << server->OutputSoFar();
+  ::close(fd);
+  StopServer(*server);
+  const std::string log = server->Wait(seconds(1)).out;
+  EXPECT_THAT(log, ::testing::ContainsRegex("\n[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z  CONDUIT warning [^\n]*no handshake"))
+      << "on standard output, in the log's own form";
+}
+
+TEST_F(Programs, BadAddressesAreUsageErrorsWhicheverWayTheyCome) {
+  const struct {
+    std::string program;
+    std::vector<std::string> flags;
+    Environment environment;
+    const char* says;
+  } cases[] = {
+      {kSubmit, {"--address", "garbage"}, {}, "not of the form unix:/absolute/path"},
+      {kSubmit, {}, {"CONDUIT_ADDRESS_KORVEL=garbage"}, "not of the form unix:/absolute/path"},
+      {kPrintd, {}, {"CONDUIT_ADDRESS_KORVEL=garbage"}, "not of the form unix:/absolute/path"},
+      {kPrintd, {"--address", "unix:/nonexistent-korvel-folder/printer.socket"}, {},
+       "the folder /nonexistent-korvel-folder of the address does not exist"},
+  };
+  for (const auto& c : cases) {
+    const Finished run = RunProgram(c.program, c.flags, c.environment, seconds(10));
+    EXPECT_EQ(run.exitCode, 2) << run.All();
+    EXPECT_THAT(run.err, HasSubstr(c.says));
+  }
+}
+
+TEST_F(Programs, HelpFitsATerminal) {
+  for (const std::string& program : {kPrintd, kSubmit, kInspect}) {
+    const Finished help = RunProgram(program, {"--help"}, {}, seconds(10));
+    ASSERT_EQ(help.exitCode, 0);
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LE(line.size(), 100u) << program << ": " << line;
+      EXPECT_THAT(line, Not(HasSubstr("->"))) << "no list of CLI11's mappings";
+    }
+  }
 }
 
 TEST_F(Programs, AClientWithNoServerSaysSoAndExitsNonZero) {
@@ -149,7 +299,7 @@ TEST_F(Programs, AClientThatVanishesDoesNotStopTheEngine) {
   const Finished next = Submit({"--sheets", "2"}, seconds(20));
   EXPECT_EQ(next.exitCode, 0) << next.All();
   StopServer(*server);
-  EXPECT_THAT(server->Wait(seconds(1)).out, HasSubstr("a client is gone: dropped 1 sets and"));
+  EXPECT_THAT(server->Wait(seconds(1)).out, HasSubstr("a client is gone: dropped 1 set and"));
 }
 
 TEST_F(Programs, TheInspectorShowsACapturedSessionBetweenTheTwoPrograms) {
@@ -166,6 +316,34 @@ TEST_F(Programs, TheInspectorShowsACapturedSessionBetweenTheTwoPrograms) {
                                ".notifyReconditionAction(reconditionActionType=", ".reportComplete2("}) {
     EXPECT_THAT(shown.out, HasSubstr(expected));
   }
+
+  // The same session as a timeline, as a trace viewer's loader reads it.
+  const std::string timeline = capture + ".json";
+  const Finished written = RunProgram(kInspect, {"--timeline", timeline, capture});
+  EXPECT_EQ(written.exitCode, 0) << written.All();
+  std::ifstream in(timeline);
+  const nlohmann::json trace = nlohmann::json::parse(in, nullptr, false);
+  std::remove(timeline.c_str());
+  ASSERT_FALSE(trace.is_discarded()) << "the timeline is JSON";
+  ASSERT_TRUE(trace["traceEvents"].is_array());
+  std::set<std::string> names;
+  for (const auto& event : trace["traceEvents"]) {
+    ASSERT_TRUE(event["name"].is_string() && event["ph"].is_string() && event["pid"].is_number() &&
+                event["tid"].is_number())
+        << event.dump();
+    const std::string phase = event["ph"];
+    ASSERT_TRUE(phase == "X" || phase == "i" || phase == "M") << event.dump();
+    if (phase != "M") {
+      ASSERT_TRUE(event["ts"].is_number() && event["ts"].get<double>() >= 0) << event.dump();
+    }
+    if (phase == "X") {
+      ASSERT_TRUE(event["dur"].is_number() && event["dur"].get<double>() >= 0) << event.dump();
+    }
+    names.insert(event["name"].get<std::string>());
+  }
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"root request", "PrintDevice.registerClient", "Printer.openSet",
+                                              "PrinterSuspendClient.reportRuntimeContradictions",
+                                              "PrintDevice.notifyReconditionAction", "Sheet.release"}));
 }
 
 TEST_F(Programs, ASecondServerForTheSameAddressSaysItCannotServe) {

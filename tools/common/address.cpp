@@ -14,9 +14,14 @@ const char kComponent[] = "KORVEL";
 }  // namespace
 
 std::string UseAddress(const std::string& address) {
-  if (address.empty()) return {};
   try {
-    vemra::proglibs::conduit::SetAddress(kComponent, address);
+    if (address.empty()) {
+      // The environment's address is checked as --address would be, so that
+      // a bad one is a usage error whichever way it came.
+      vemra::proglibs::conduit::ResolveAddress(kComponent);
+    } else {
+      vemra::proglibs::conduit::SetAddress(kComponent, address);
+    }
   } catch (const std::exception& error) {
     return error.what();
   }

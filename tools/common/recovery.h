@@ -1,4 +1,5 @@
-// Which recondition action resolves which runtime contradiction.
+// Which recondition action resolves which runtime contradiction, and both
+// in the words a press operator uses.
 //
 // The simulator holds its engine until a client sends the fitting action
 // with IPrintDevice::notifyReconditionAction; the client's --auto-recover
@@ -9,6 +10,10 @@
 //   output full               REMOVE_SHEETS                    sheets taken from the output
 //   waste container full      REMOVE_SHEETS                    the container emptied
 //   anything else             SWITCH_ON_ACCESSORY              the unit is back on line
+//
+// Texts name the interface's value in brackets, without its type's prefix,
+// so that a reader can find it in a capture or the interface description:
+// "tray 1 is empty (TRAY_EMPTY)", "refill tray 1 (RESOLVE_SIZE_DETECTION_MISMATCH)".
 #ifndef KORVEL_TOOLS_COMMON_RECOVERY_H
 #define KORVEL_TOOLS_COMMON_RECOVERY_H
 
@@ -22,9 +27,23 @@ namespace korvel = vemra::iface::Korvel;
 
 korvel::ReconditionActionType FittingAction(korvel::RuntimeContradictionType type);
 
-// One line for a person: "tray 2 is empty (plain, 80 g/m2, 210 x 297 mm)".
+// "tray 2 is empty (TRAY_EMPTY; it takes heavy, 160 g/m2, 210 x 297 mm)".
 std::string Describe(korvel::RuntimeContradiction contradiction);
+// What was done, as reported back: "sheets removed: 250 from stacker (REMOVE_SHEETS)".
 std::string Describe(korvel::ReconditionAction action);
+// What the operator is to do about `contradiction`, with the action that
+// says it is done: "refill tray 1 (RESOLVE_SIZE_DETECTION_MISMATCH)".
+std::string ToDo(korvel::RuntimeContradiction contradiction);
+// An action alone: "refill a tray (RESOLVE_SIZE_DETECTION_MISMATCH)".
+std::string Describe(korvel::ReconditionActionType action);
+
+// The value's name without its type's prefix: "RESOLVE_SIZE_DETECTION_MISMATCH".
+std::string ValueName(korvel::ReconditionActionType action);
+std::string ValueName(korvel::RuntimeContradictionType type);
+std::string ValueName(korvel::FailedResult result);
+
+// "1 sheet", "2 sheets": `count` with `singular`, or `plural` when count != 1.
+std::string Count(long long count, const std::string& singular, const std::string& plural);
 
 }  // namespace korvel_tools
 

@@ -4,16 +4,24 @@
 //   korvel-inspect --message "02000000 00 13000000 ..." --request
 //   korvel-inspect --message "05000000" --reply --method openSet
 //   korvel-inspect --methods                       the method table
+//   korvel-inspect --timeline session.json session.capture
+//                                                  the session for a trace viewer (Perfetto)
+//   korvel-inspect --live 127.0.0.1:8080           the runtime's view of a running server
+//                                                  (korvel-printd --console 8080)
 //
 // Each message is decoded as far as it goes: a message that does not decode
 // shows what came before the fault and the reason.
 #include "common/version.h"
+#include "common/help.h"
 #include "inspect/capture_view.h"
+#include "inspect/live.h"
 #include "inspect/message.h"
 #include "inspect/method_table.h"
+#include "inspect/timeline.h"
 
 #include <CLI/CLI.hpp>
 
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -72,24 +80,35 @@ int main(int argc, char** argv) {
       "file (written by a program run with CONDUIT_CAPTURE=<file> or --capture <file>), or one\n"
       "message in hex. It shows per message the direction, the object, the interface and method\n"
       "and every argument in its text form, and pairs each reply with its request."};
-  app.footer("Exit status: 0 everything decoded; 1 a message or the file did not decode fully; 2 usage.");
-  std::string file, hex, method;
+  app.footer("Exit status: 0 everything decoded; 1 a message or the file did not decode fully (or no\n"
+             "console answered --live); 2 usage.");
+  app.get_formatter()->column_width(korvel_tools::kHelpOptionColumn);
+  std::string file, hex, method, timeline, live;
   bool request = false, reply = false, root = false, bytes = false, methods = false;
   auto* fileOption = app.add_option("capture", file, "capture file to show")->check(CLI::ExistingFile);
   auto* hexOption = app.add_option("--message", hex, "one message in hex, instead of a capture file");
   auto* requestFlag = app.add_flag("--request", request, "the message is a request (from its object id on)");
   auto* replyFlag = app.add_flag("--reply", reply, "the message is a reply; say to which --method");
-  app.add_option("--method", method, "for --reply: the method it answers (openSet, Printer.openSet or its id)");
+  app.add_option("--method", method, korvel_tools::Fold("for --reply: the method it answers (openSet, Printer.openSet or its id)"));
   app.add_flag("--root", root, "for --reply: it answers the root request");
   app.add_flag("--bytes", bytes, "also show each message of a capture in hex");
-  auto* methodsFlag = app.add_flag("--methods", methods, "list the interface's methods with their ids and stop");
+  auto* methodsFlag = app.add_flag("--methods", methods, korvel_tools::Fold("list the interface's methods with their ids and stop"));
+  auto* timelineOption =
+      app.add_option("--timeline", timeline,
+                     korvel_tools::Fold("write the capture as a timeline to this file (Chrome trace events, for Perfetto or "
+                                        "chrome://tracing) instead of showing it"));
+  auto* liveOption = app.add_option("--live", live,
+                                    korvel_tools::Fold("show the runtime's view of a running server from its console "
+                                                       "(PORT, HOST:PORT or http://HOST:PORT)"));
+  timelineOption->needs(fileOption);
+  liveOption->excludes(fileOption)->excludes(hexOption)->excludes(methodsFlag);
   fileOption->excludes(hexOption);
   requestFlag->excludes(replyFlag);
   requestFlag->needs(hexOption);
   replyFlag->needs(hexOption);
   methodsFlag->excludes(fileOption)->excludes(hexOption);
   app.set_version_flag("--version", korvel_tools::VersionText("korvel-inspect"),
-                       "show the versions of the program, the interface and the runtime protocol");
+                       korvel_tools::Fold("show the versions of the program, the interface and the runtime protocol"));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -99,6 +118,28 @@ int main(int argc, char** argv) {
 
   if (methods) {
     ListMethods();
+    return 0;
+  }
+  if (!live.empty()) {
+    const std::string problem = ShowLive(live, std::cout);
+    if (problem.empty()) return 0;
+    std::cerr << "korvel-inspect: " << problem << '\n';
+    return 1;
+  }
+  if (!timeline.empty()) {
+    std::ofstream out(timeline, std::ios::trunc);
+    if (!out) {
+      std::cerr << "korvel-inspect: cannot write " << timeline << '\n';
+      return 2;
+    }
+    const TimelineSummary summary = WriteTimeline(file, out);
+    out.close();
+    std::cout << "wrote " << timeline << ": " << summary.calls << (summary.calls == 1 ? " call, " : " calls, ")
+              << summary.instants << (summary.instants == 1 ? " instant event" : " instant events") << '\n';
+    if (!summary.damage.empty()) {
+      std::cerr << "korvel-inspect: " << summary.damage << '\n';
+      return 1;
+    }
     return 0;
   }
   if (!hex.empty() || hexOption->count() > 0) {

@@ -54,6 +54,16 @@ const MethodInfo* MethodByName(const std::string& text) {
   return nullptr;
 }
 
+std::string MethodName(int moduleId, int methodId) {
+  if (moduleId == 0) {
+    if (methodId == 0) return "root request";
+    if (const MethodInfo* method = MethodById(methodId)) return std::string(method->interfaceName) + "." + method->name;
+    if (const InterfaceInfo* released = InterfaceByReleaseId(methodId)) return std::string(released->name) + ".release";
+  }
+  if (moduleId < 0) return "(too short for a method)";
+  return "module " + std::to_string(moduleId) + ", method " + std::to_string(methodId);
+}
+
 const InterfaceInfo* InterfaceByReleaseId(int id) {
   for (const InterfaceInfo& info : kInterfaces) {
     if (info.releaseId == id) return &info;

@@ -62,6 +62,11 @@ const MethodInfo* MethodByName(const std::string& text);
 const InterfaceInfo* InterfaceByReleaseId(int id);
 const std::vector<const MethodInfo*>& AllMethods();
 
+// The name of the runtime's (module, method) pair for a request of the
+// component's module list: "Printer.openSet", "Set.release", "root request";
+// "module 2, method 7" for what the tables do not name.
+std::string MethodName(int moduleId, int methodId);
+
 // An interface reference: 4 bytes, the object id. "ProgressMonitor#3".
 std::string ReferenceText(conduit::ByteStream& stream, const char* interfaceName);
 // A string argument in double quotes, with quotes, backslashes and control

@@ -1,120 +1,113 @@
 #include "printd/device.h"
 
+#include "common/recovery.h"
 #include "printd/calls.h"
 #include "printd/job_objects.h"
 
-#include <algorithm>
+#include <vemra/proglibs/conduit/introspection.h>
 
 namespace printd {
 
 using namespace vemra::iface::Korvel;
 using korvel_tools::Name;
 
-PrintDevice::PrintDevice(std::shared_ptr<Engine> engine, std::shared_ptr<Log> log)
-    : engine_(std::move(engine)), log_(std::move(log)) {}
+PrintDevice::PrintDevice(std::shared_ptr<Engine> engine, std::shared_ptr<Log> log, std::shared_ptr<Clients> clients)
+    : engine_(std::move(engine)), log_(std::move(log)), clients_(std::move(clients)) {}
 
 void PrintDevice::Serve(const std::shared_ptr<PrintDevice>& device) { RegisterServer(device); }
 
 void PrintDevice::Withdraw() { UnregisterServer(); }
 
-template <class I>
-std::vector<std::shared_ptr<I>> PrintDevice::Snapshot(const std::vector<std::shared_ptr<I>>& list) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return list;
-}
-
-template <class I>
-void PrintDevice::Forget(std::vector<std::shared_ptr<I>>& list, const std::shared_ptr<I>& gone) {
-  std::shared_ptr<I> released;   // let go after the lock: a proxy's release is a call
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = std::find(list.begin(), list.end(), gone);
-    if (found == list.end()) return;
-    released = std::move(*found);
-    list.erase(found);
-  }
-  log_->Write(Log::kJobs, Name(gone) + " left");
+std::shared_ptr<Client> PrintDevice::Caller() const {
+  return clients_->OfConnection(conduit::ServingConnection());
 }
 
 std::shared_ptr<IPrinter> PrintDevice::registerClient(std::shared_ptr<IPrintDeviceClient> client) {
-  LogCall(*log_, "PrintDevice", "registerClient", {{"client", Name(client)}});
-  // Everything a client starts is dropped together when its connection goes;
-  // a client in this process (no connection) is never dropped.
-  const auto connection = korvel_tools::ConnectionOf(client);
-  const void* owner = connection.get();
-  int number;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (client && std::find(clients_.begin(), clients_.end(), client) == clients_.end()) clients_.push_back(client);
-    number = ++printers_;
-  }
-  log_->Write(Log::kJobs, Name(client) + " registered; it prints on printer " + std::to_string(number));
-  return std::make_shared<SimPrinter>(engine_, log_, owner, number);
+  const std::shared_ptr<Client> caller = client ? clients_->Of(client) : Caller();
+  LogCall(*log_, *caller, "PrintDevice#0", "registerClient", {{"client", Name(client)}});
+  if (client && !caller->AddDeviceClient(client)) return nullptr;   // its connection is gone
+  log_->Write(Log::kJobs, caller->Name() + " registered " + Name(client) + " and gets a printer of its own");
+  return std::make_shared<SimPrinter>(engine_, log_, clients_, caller);
 }
 
 void PrintDevice::unregisterClient(std::shared_ptr<IPrintDeviceClient> client) {
-  LogCall(*log_, "PrintDevice", "unregisterClient", {{"client", Name(client)}});
-  Forget(clients_, client);
+  const std::shared_ptr<Client> caller = client ? clients_->Of(client) : Caller();
+  LogCall(*log_, *caller, "PrintDevice#0", "unregisterClient", {{"client", Name(client)}});
+  if (caller->RemoveDeviceClient(client)) log_->Write(Log::kJobs, caller->Name() + " unregistered " + Name(client));
 }
 
 void PrintDevice::registerSuspendClient(std::shared_ptr<IPrinterSuspendClient> suspendClient) {
-  LogCall(*log_, "PrintDevice", "registerSuspendClient", {{"suspendClient", Name(suspendClient)}});
-  if (!suspendClient) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (std::find(suspendClients_.begin(), suspendClients_.end(), suspendClient) == suspendClients_.end()) {
-    suspendClients_.push_back(std::move(suspendClient));
-  }
+  const std::shared_ptr<Client> caller = suspendClient ? clients_->Of(suspendClient) : Caller();
+  LogCall(*log_, *caller, "PrintDevice#0", "registerSuspendClient", {{"suspendClient", Name(suspendClient)}});
+  if (!suspendClient || !caller->AddSuspendClient(suspendClient)) return;
+  log_->Write(Log::kJobs, caller->Name() + " registered " + Name(suspendClient));
+  // What holds the engine now goes to this client at once: it may be the
+  // only one left that can resume the engine.
+  engine_->WithHolds([clients = clients_, suspendClient](const RuntimeContradictionList& holds) {
+    if (holds.empty()) return;
+    CallBack(*clients, suspendClient, "reportRuntimeContradictions", {{"runtimeContradictions", Brief(ToString(holds))}},
+             [holds](IPrinterSuspendClient& c) { c.reportRuntimeContradictions(holds); });
+  });
 }
 
 void PrintDevice::unregisterSuspendClient(std::shared_ptr<IPrinterSuspendClient> suspendClient) {
-  LogCall(*log_, "PrintDevice", "unregisterSuspendClient", {{"suspendClient", Name(suspendClient)}});
-  Forget(suspendClients_, suspendClient);
+  const std::shared_ptr<Client> caller = suspendClient ? clients_->Of(suspendClient) : Caller();
+  LogCall(*log_, *caller, "PrintDevice#0", "unregisterSuspendClient", {{"suspendClient", Name(suspendClient)}});
+  if (caller->RemoveSuspendClient(suspendClient)) {
+    log_->Write(Log::kJobs, caller->Name() + " unregistered " + Name(suspendClient));
+  }
 }
 
 void PrintDevice::notifyReconditionAction(ReconditionActionType reconditionActionType) {
-  LogCall(*log_, "PrintDevice", "notifyReconditionAction",
+  const std::shared_ptr<Client> caller = Caller();
+  LogCall(*log_, *caller, "PrintDevice#0", "notifyReconditionAction",
           {{"reconditionActionType", ToString(reconditionActionType)}});
-  engine_->Recondition(reconditionActionType);
+  engine_->Recondition(reconditionActionType, caller->Name());
 }
 
 void PrintDevice::OnEvent(DeviceEvent event) {
   log_->Write(Log::kJobs, std::string("event: ") + korvel_tools::DeviceEventText(event));
-  for (const auto& client : Snapshot(clients_)) {
-    const std::string method = "notifyEvent" + std::to_string(static_cast<int>(event));
-    const bool reachable = CallBack(*log_, client, method.c_str(), {}, [event](IPrintDeviceClient& c) {
-      switch (event) {
-        case DeviceEvent::kPrinting: return c.notifyEvent1();
-        case DeviceEvent::kIdle: return c.notifyEvent2();
-        case DeviceEvent::kHeld: return c.notifyEvent3();
-        case DeviceEvent::kResumed: return c.notifyEvent4();
-        case DeviceEvent::kSetDelivered: return c.notifyEvent5();
-        case DeviceEvent::kMediaChanged: return c.notifyEvent6();
-        case DeviceEvent::kShuttingDown: return c.notifyEvent7();
-      }
-    });
-    if (!reachable) Forget(clients_, client);
+  const std::string method = "notifyEvent" + std::to_string(static_cast<int>(event));
+  for (const auto& client : clients_->All()) {
+    for (const auto& deviceClient : client->DeviceClients()) {
+      CallBack(*clients_, deviceClient, method.c_str(), {}, [event](IPrintDeviceClient& c) {
+        switch (event) {
+          case DeviceEvent::kPrinting: return c.notifyEvent1();
+          case DeviceEvent::kIdle: return c.notifyEvent2();
+          case DeviceEvent::kHeld: return c.notifyEvent3();
+          case DeviceEvent::kResumed: return c.notifyEvent4();
+          case DeviceEvent::kSetDelivered: return c.notifyEvent5();
+          case DeviceEvent::kMediaChanged: return c.notifyEvent6();
+          case DeviceEvent::kShuttingDown: return c.notifyEvent7();
+        }
+      });
+    }
   }
 }
 
 void PrintDevice::OnContradictions(const RuntimeContradictionList& contradictions) {
-  const auto clients = Snapshot(suspendClients_);
-  if (clients.empty()) {
-    log_->Write(Log::kJobs, "no suspend client is registered: the engine waits for a recondition action");
+  int told = 0;
+  const std::string text = Brief(ToString(contradictions));
+  for (const auto& client : clients_->All()) {
+    for (const auto& suspendClient : client->SuspendClients()) {
+      if (CallBack(*clients_, suspendClient, "reportRuntimeContradictions", {{"runtimeContradictions", text}},
+                   [contradictions](IPrinterSuspendClient& c) { c.reportRuntimeContradictions(contradictions); })) {
+        ++told;
+      }
+    }
   }
-  for (const auto& client : clients) {
-    const bool reachable =
-        CallBack(*log_, client, "reportRuntimeContradictions", {{"runtimeContradictions", ToString(contradictions)}},
-                 [&](IPrinterSuspendClient& c) { c.reportRuntimeContradictions(contradictions); });
-    if (!reachable) Forget(suspendClients_, client);
+  if (told == 0) {
+    log_->Write(Log::kJobs, "no suspend client is registered: the engine waits for a recondition action");
   }
 }
 
 void PrintDevice::OnReconditioned(const ReconditionActionList& actions) {
-  for (const auto& client : Snapshot(suspendClients_)) {
-    const bool reachable =
-        CallBack(*log_, client, "reportReconditionActions", {{"reconditionActions", ToString(actions)}},
-                 [&](IPrinterSuspendClient& c) { c.reportReconditionActions(actions); });
-    if (!reachable) Forget(suspendClients_, client);
+  const std::string text = Brief(ToString(actions));
+  for (const auto& client : clients_->All()) {
+    for (const auto& suspendClient : client->SuspendClients()) {
+      CallBack(*clients_, suspendClient, "reportReconditionActions", {{"reconditionActions", text}},
+               [actions](IPrinterSuspendClient& c) { c.reportReconditionActions(actions); });
+    }
   }
 }
 

@@ -1,22 +1,26 @@
 // The simulator's root object: the IPrintDevice that clients reach first.
 //
-// It keeps the registered clients (IPrintDeviceClient, for engine events) and
-// suspend clients (IPrinterSuspendClient, for runtime contradictions), gives
-// each registering client a printer of its own (job_objects.h), and passes
-// recondition actions to the engine. As the engine's observer it fans the
-// engine's reports out to the clients, on the engine thread; a client that
-// is no longer reachable is dropped from the lists.
+// It keeps each connected client's registrations in the client's record
+// (clients.h): device clients (IPrintDeviceClient, for engine events) and
+// suspend clients (IPrinterSuspendClient, for runtime contradictions). It
+// gives each registering client a printer of its own (job_objects.h) and
+// passes recondition actions to the engine. As the engine's observer it fans
+// the engine's reports out to the clients: each report is posted to every
+// client's own queue, so the engine thread never waits for a client.
+//
+// A suspend client that registers while a contradiction holds the engine is
+// told of it at once: without that, a client arriving after the one that
+// was told (and left, or declined) could never resume the engine.
 #ifndef KORVEL_TOOLS_PRINTD_DEVICE_H
 #define KORVEL_TOOLS_PRINTD_DEVICE_H
 
+#include "printd/clients.h"
 #include "printd/engine.h"
 #include "printd/log.h"
 
 #include <vemra/iface/korvel/korvel.h>
 
 #include <memory>
-#include <mutex>
-#include <vector>
 
 namespace printd {
 
@@ -24,7 +28,7 @@ class PrintDevice : public korvel::IPrintDevice,
                     public EngineObserver,
                     public std::enable_shared_from_this<PrintDevice> {
  public:
-  PrintDevice(std::shared_ptr<Engine> engine, std::shared_ptr<Log> log);
+  PrintDevice(std::shared_ptr<Engine> engine, std::shared_ptr<Log> log, std::shared_ptr<Clients> clients);
 
   // Offers `device` as the server of this process (IPrintDevice's protected
   // registration, which a server reaches through its own class). Serves on
@@ -33,6 +37,8 @@ class PrintDevice : public korvel::IPrintDevice,
   static void Serve(const std::shared_ptr<PrintDevice>& device);
   // Withdraws the server: its connections close and their objects go.
   static void Withdraw();
+
+  const std::shared_ptr<Clients>& AllClients() const { return clients_; }
 
   // ---- IPrintDevice, on the runtime's threads
   std::shared_ptr<korvel::IPrinter> registerClient(std::shared_ptr<korvel::IPrintDeviceClient> client) override;
@@ -47,17 +53,13 @@ class PrintDevice : public korvel::IPrintDevice,
   void OnReconditioned(const korvel::ReconditionActionList& actions) override;
 
  private:
-  template <class I>
-  std::vector<std::shared_ptr<I>> Snapshot(const std::vector<std::shared_ptr<I>>& list);
-  template <class I>
-  void Forget(std::vector<std::shared_ptr<I>>& list, const std::shared_ptr<I>& gone);
+  // The client whose request this thread serves (the root object is shared
+  // by every connection); the local record when none.
+  std::shared_ptr<Client> Caller() const;
 
   const std::shared_ptr<Engine> engine_;
   const std::shared_ptr<Log> log_;
-  std::mutex mutex_;   // guards the two lists; never held during a call back
-  std::vector<std::shared_ptr<korvel::IPrintDeviceClient>> clients_;
-  std::vector<std::shared_ptr<korvel::IPrinterSuspendClient>> suspendClients_;
-  int printers_ = 0;
+  const std::shared_ptr<Clients> clients_;
 };
 
 }  // namespace printd

@@ -1,7 +1,9 @@
 #include "printd/engine.h"
 
+#include "common/recovery.h"
 
 #include <algorithm>
+#include <future>
 #include <sstream>
 
 namespace printd {
@@ -205,8 +207,69 @@ void Engine::CloseSet(std::uint64_t set, std::function<bool(const CompleteResult
   });
 }
 
-void Engine::Recondition(ReconditionActionType action) {
-  Post([this, action] { ResolveWith(action); });
+void Engine::Recondition(ReconditionActionType action, std::string from) {
+  Post([this, action, from = std::move(from)] {
+    if (!from.empty()) {
+      log_->Write(Log::kJobs, from + " says: " + korvel_tools::Describe(action) + " is done");
+    }
+    ResolveWith(action);
+  });
+}
+
+void Engine::WithHolds(std::function<void(const RuntimeContradictionList&)> report) {
+  Post([this, report = std::move(report)] {
+    RuntimeContradictionList all;
+    for (const Held& held : held_) all.push_back(held.report);
+    report(all);
+  });
+}
+
+void Engine::NameSet(std::uint64_t set, std::string name) {
+  Post([this, set, name = std::move(name)]() mutable {
+    const auto found = sets_.find(set);
+    if (found != sets_.end()) found->second.name = std::move(name);
+  });
+}
+
+std::optional<Engine::State> Engine::Look(std::chrono::milliseconds wait) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!thread_.joinable() || stopped_) return std::nullopt;
+  }
+  auto promise = std::make_shared<std::promise<State>>();
+  std::future<State> answer = promise->get_future();
+  Post([this, promise] {
+    State state;
+    state.trays = trays_;
+    state.outputs = outputs_;
+    state.punchWaste = punchWaste_;
+    state.punchWasteCapacity = initial_.punchWasteCapacity;
+    state.printedTotal = printedTotal_;
+    state.busy = busy_;
+    for (const auto& [id, set] : sets_) {
+      SetView view;
+      view.id = id;
+      view.name = SetName(id);
+      view.client = set.order.client;
+      view.output = set.order.output;
+      view.opened = set.opened;
+      view.printed = set.printed;
+      view.failed = set.failedSheets;
+      view.closed = set.closed;
+      state.sets.push_back(std::move(view));
+    }
+    const auto sheetView = [&](std::uint64_t id, bool inPath) {
+      const auto found = sheets_.find(id);
+      if (found == sheets_.end()) return;
+      state.queue.push_back(SheetView{SetName(found->second.set), found->second.index, inPath});
+    };
+    if (inPath_) sheetView(inPath_->sheet, true);
+    for (const std::uint64_t id : queue_) sheetView(id, false);
+    for (const Held& held : held_) state.holds.push_back(held.report);
+    promise->set_value(std::move(state));
+  });
+  if (answer.wait_for(wait) != std::future_status::ready) return std::nullopt;
+  return answer.get();
 }
 
 void Engine::Raise(ContradictionKind kind) {
@@ -287,14 +350,20 @@ std::optional<Engine::Clock::time_point> Engine::StartNextSheet() {
   if (!SheetReady(sheet)) return std::nullopt;   // its pages are still coming
   SetJob& set = sets_.at(sheet.set);
   if (set.unknownOutput) {
-    FailSheet(sheet, FAILEDRESULT_NOT_SEPARATED, "its set's output \"" + set.order.output + "\" does not exist");
+    std::string outputs;
+    for (const OutputBin& bin : outputs_) outputs += (outputs.empty() ? "" : ", ") + bin.name;
+    FailSheet(sheet, FAILEDRESULT_NOT_SEPARATED,
+              "its set's output \"" + set.order.output + "\" does not exist (the outputs: " + outputs + ")");
     return Clock::now();
   }
   Tray* tray = ChooseTray(sheet);
   if (tray == nullptr) {
+    std::string media;
+    for (const Tray& t : trays_) media += (media.empty() ? "" : ", ") + std::string("tray ") + std::to_string(t.id) + " " + MediaInfo(t.media).getName();
     FailSheet(sheet, FAILEDRESULT_NOT_SEPARATED,
-              sheet.order.inputTrays.empty() ? "no tray holds media \"" + sheet.order.mediaName + "\""
-                                             : std::string("none of its input trays exists"));
+              (sheet.order.inputTrays.empty() ? "no tray holds media \"" + sheet.order.mediaName + "\""
+                                              : std::string("none of its input trays exists")) +
+                  " (the trays: " + media + ")");
     return Clock::now();
   }
   lastTray_ = static_cast<int>(tray - trays_.data());
@@ -344,7 +413,7 @@ void Engine::FinishSheet() {
   ++set.printed;
   const CompleteResult result = Consumables(sheet, set);
   log_->Write(Log::kJobs, "printed sheet " + std::to_string(sheet.index) + " of " + SetName(set.id) + " (" +
-                             std::to_string(printedTotal_) + " sheets in all)");
+                             korvel_tools::Count(printedTotal_, "sheet", "sheets") + " in all)");
   const void* owner = set.order.owner;
   if (sheet.order.printed && !sheet.order.printed(result)) DropOwnerNow(owner);
 
@@ -366,8 +435,8 @@ bool Engine::DeliverReadySet() {
     if (!set.closed || set.printed + set.failedSheets < set.opened) continue;
     const void* owner = set.order.owner;
     if (set.failedSheets > 0 || set.unknownOutput) {
-      log_->Write(Log::kJobs, SetName(set.id) + " failed: " + std::to_string(set.failedSheets) + " of " +
-                                 std::to_string(set.opened) + " sheets could not be printed");
+      log_->Write(Log::kJobs, SetName(set.id) + " failed: " + std::to_string(set.failedSheets) + " of its " +
+                                 korvel_tools::Count(set.opened, "sheet", "sheets") + " could not be printed");
       SetJob done = std::move(set);
       sets_.erase(it);
       bool alive = !done.order.failed || done.order.failed(done.firstFailure);
@@ -388,8 +457,8 @@ bool Engine::DeliverReadySet() {
     std::ostringstream finishing;
     if (set.order.staple != STAPLEPOSTITION_NONE) finishing << ", stapled " << set.order.staple;
     if (set.order.folding) finishing << ", folded " << *set.order.folding;
-    log_->Write(Log::kJobs, "delivered " + SetName(set.id) + " to " + bin->name + ": " + std::to_string(set.printed) +
-                               " sheets" + finishing.str());
+    log_->Write(Log::kJobs, "delivered " + SetName(set.id) + " to " + bin->name + ": " +
+                               korvel_tools::Count(set.printed, "sheet", "sheets") + finishing.str());
     SetJob done = std::move(set);
     sets_.erase(it);
     const CompleteResult result(ToList(done.consumed));
@@ -445,8 +514,8 @@ void Engine::DropOwnerNow(const void* owner) {
     sheets_.erase(inPath_->sheet);
   }
   if (sets > 0 || sheets > 0) {
-    log_->Write(Log::kJobs, "a client is gone: dropped " + std::to_string(sets) + " sets and " +
-                               std::to_string(sheets) + " queued sheets");
+    log_->Write(Log::kJobs, "a client is gone: dropped " + korvel_tools::Count(sets, "set", "sets") + " and " +
+                               korvel_tools::Count(sheets, "queued sheet", "queued sheets"));
   }
 }
 
@@ -454,6 +523,10 @@ void Engine::Notify(DeviceEvent event) {
   if (const auto observer = observer_.lock()) observer->OnEvent(event);
 }
 
-std::string Engine::SetName(std::uint64_t id) const { return "set " + std::to_string(id); }
+std::string Engine::SetName(std::uint64_t id) const {
+  const auto found = sets_.find(id);
+  if (found != sets_.end() && !found->second.name.empty()) return found->second.name;
+  return "set " + std::to_string(id);
+}
 
 }  // namespace printd

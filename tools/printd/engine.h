@@ -88,6 +88,7 @@ struct SetOrder {
   korvel::StaplePostition staple = korvel::STAPLEPOSTITION_NONE;
   std::optional<korvel::Folding> folding;
   const void* owner = nullptr;      // who to drop the set with (its client's connection)
+  std::string client;               // who opened it, for the log: "c3"
   std::function<bool(const korvel::CompleteResult&)> delivered;
   std::function<bool(korvel::FailedResult)> failed;
 };
@@ -129,7 +130,39 @@ class Engine {
   // `delivered` (if given) runs besides the set's own callback.
   void CloseSet(std::uint64_t set, std::function<bool(const korvel::CompleteResult&)> delivered,
                 std::function<bool(korvel::FailedResult)> failed);
-  void Recondition(korvel::ReconditionActionType action);
+  // `from` names the sender in the log ("c3 (pid 42, user ann)"); may be empty.
+  void Recondition(korvel::ReconditionActionType action, std::string from = {});
+  // Calls `report` on the engine thread with every contradiction that holds
+  // the engine then (an empty list when none does).
+  void WithHolds(std::function<void(const korvel::RuntimeContradictionList&)> report);
+  // The name the log gives a set from now on ("Set#7 of c3").
+  void NameSet(std::uint64_t set, std::string name);
+
+  // What the engine looks like now, for a console.
+  struct SheetView {
+    std::string set;     // the set's name
+    int index = 0;       // within its set, from 1
+    bool inPath = false;
+  };
+  struct SetView {
+    std::uint64_t id = 0;
+    std::string name, client, output;
+    int opened = 0, printed = 0, failed = 0;
+    bool closed = false;
+  };
+  struct State {
+    std::vector<Tray> trays;
+    std::vector<OutputBin> outputs;
+    int punchWaste = 0, punchWasteCapacity = 0;
+    std::vector<SetView> sets;
+    std::vector<SheetView> queue;   // the paper path first, then the sheets waiting
+    korvel::RuntimeContradictionList holds;
+    int printedTotal = 0;
+    bool busy = false;
+  };
+  // Asks the engine thread; nullopt when it does not answer within `wait`
+  // (or is not running).
+  std::optional<State> Look(std::chrono::milliseconds wait);
   void Raise(ContradictionKind kind);
   void DropOwner(const void* owner);
   // Runs `task` on the engine thread (for acknowledgements that must not
@@ -157,6 +190,7 @@ class Engine {
     std::map<korvel::ConsumableType, int> consumed;
     std::vector<std::function<bool(const korvel::CompleteResult&)>> extraDelivered;
     std::vector<std::function<bool(korvel::FailedResult)>> extraFailed;
+    std::string name;   // empty: "set <id>"
   };
   struct Held {
     ContradictionKind kind;

@@ -30,8 +30,8 @@ void Engine::Hold(ContradictionKind kind, int target) {
       report.setContainer(WASTECONTAINER_PUNCHER_Q7_PUNCHER);
       break;
   }
-  log_->Write(Log::kJobs, "HOLD: " + korvel_tools::Describe(report) + "; waiting for " +
-                             ToString(korvel_tools::FittingAction(report.getRuntimeContradiction())));
+  log_->Write(Log::kJobs, "HOLD: " + korvel_tools::Describe(report) + "; waiting for someone to " +
+                             korvel_tools::ToDo(report));
   const bool first = held_.empty();
   held_.push_back(Held{kind, target, report});
   if (first) Notify(DeviceEvent::kHeld);
@@ -67,7 +67,8 @@ void Engine::RaiseNow(ContradictionKind kind) {
 
 void Engine::ResolveWith(ReconditionActionType action) {
   if (held_.empty()) {
-    log_->Write(Log::kJobs, "recondition action " + ToString(action) + " arrived, but nothing holds the engine");
+    log_->Write(Log::kJobs, "recondition action " + korvel_tools::ValueName(action) +
+                                " arrived, but nothing holds the engine");
     return;
   }
   ReconditionActionList done;
@@ -97,13 +98,14 @@ void Engine::ResolveWith(ReconditionActionType action) {
         punchWaste_ = 0;
         break;
     }
-    log_->Write(Log::kJobs, "resolved: " + korvel_tools::Describe(report) + " by " + ToString(action));
+    log_->Write(Log::kJobs, "resolved: " + korvel_tools::Describe(report) + " by " + korvel_tools::ValueName(action));
     done.push_back(taken);
     it = held_.erase(it);
   }
   const auto observer = observer_.lock();
   if (done.empty()) {
-    log_->Write(Log::kJobs, "recondition action " + ToString(action) + " resolves none of the held contradictions");
+    log_->Write(Log::kJobs, "recondition action " + korvel_tools::ValueName(action) +
+                                " resolves none of the held contradictions");
     RuntimeContradictionList all;
     for (const Held& held : held_) all.push_back(held.report);
     if (observer) observer->OnContradictions(all);

@@ -1,6 +1,9 @@
 #include "printd/job_objects.h"
 
 #include "common/peer.h"
+#include "common/recovery.h"
+
+#include <vemra/proglibs/conduit/introspection.h>
 
 namespace printd {
 
@@ -9,127 +12,155 @@ using korvel_tools::Name;
 
 namespace {
 
-// The monitor's callbacks for an order: each reports on the engine thread and
-// tells whether the monitor's side is still there.
-std::function<bool(const CompleteResult&)> Completed(const std::shared_ptr<Log>& log,
+// The monitor's callbacks for an order: each posts its report to the
+// monitor's client and tells whether that client is still there.
+std::function<bool(const CompleteResult&)> Completed(const std::shared_ptr<Clients>& clients,
                                                      const std::shared_ptr<IProgressMonitor>& monitor, bool set) {
   if (!monitor) return nullptr;
-  return [log, monitor, set](const CompleteResult& result) {
+  return [clients, monitor, set](const CompleteResult& result) {
     const char* method = set ? "reportComplete2" : "reportComplete1";
-    return CallBack(*log, monitor, method, {{"completeResult", ToString(result)}}, [&](IProgressMonitor& m) {
-      if (set) {
-        m.reportComplete2(result);
-      } else {
-        m.reportComplete1(result);
-      }
-    });
+    return CallBack(*clients, monitor, method, {{"completeResult", Brief(ToString(result))}},
+                    [result, set](IProgressMonitor& m) {
+                      if (set) {
+                        m.reportComplete2(result);
+                      } else {
+                        m.reportComplete1(result);
+                      }
+                    });
   };
 }
 
-std::function<bool(FailedResult)> Failed(const std::shared_ptr<Log>& log,
+std::function<bool(FailedResult)> Failed(const std::shared_ptr<Clients>& clients,
                                          const std::shared_ptr<IProgressMonitor>& monitor) {
   if (!monitor) return nullptr;
-  return [log, monitor](FailedResult reason) {
-    return CallBack(*log, monitor, "reportFailed", {{"failedResult", ToString(reason)}},
-                    [&](IProgressMonitor& m) { m.reportFailed(reason); });
+  return [clients, monitor](FailedResult reason) {
+    return CallBack(*clients, monitor, "reportFailed", {{"failedResult", ToString(reason)}},
+                    [reason](IProgressMonitor& m) { m.reportFailed(reason); });
   };
 }
 
 }  // namespace
 
+std::string ObjectName::Of(const void* object) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!name_.empty()) return name_;
+  const int id = conduit::ExportedId(client_->Connection(), object, interfaceName_);
+  const std::string name = std::string(interfaceName_) + (id > 0 ? "#" + std::to_string(id) : "(not sent yet)") +
+                           " of " + client_->ShortName();
+  if (id > 0) name_ = name;
+  return name;
+}
+
 // ---- SimPrinter
 
-SimPrinter::SimPrinter(std::shared_ptr<Engine> engine, std::shared_ptr<Log> log, const void* owner, int number)
-    : engine_(std::move(engine)), log_(std::move(log)), owner_(owner), name_("Printer[" + std::to_string(number) + "]") {}
+SimPrinter::SimPrinter(std::shared_ptr<Engine> engine, std::shared_ptr<Log> log, std::shared_ptr<Clients> clients,
+                       std::shared_ptr<Client> client)
+    : engine_(std::move(engine)),
+      log_(std::move(log)),
+      clients_(std::move(clients)),
+      client_(client),
+      name_("Printer", std::move(client)) {}
 
 std::shared_ptr<ISet> SimPrinter::openSet(std::shared_ptr<IProgressMonitor> progressMonitor,
                                           const SetAttributes& setAttributes) {
-  LogCall(*log_, name_, "openSet",
-          {{"progressMonitor", Name(progressMonitor)}, {"setAttributes", ToString(setAttributes)}});
+  const std::string name = Name();
+  LogCall(*log_, *client_, name, "openSet",
+          {{"progressMonitor", korvel_tools::Name(progressMonitor)}, {"setAttributes", Brief(ToString(setAttributes))}});
   SetAttributes attributes = setAttributes;   // the getters are not const
   SetOrder order;
   order.output = attributes.getOutputLocation();
   order.staple = attributes.getStaplePosition();
   if (attributes.hasFolding()) order.folding = attributes.getFolding();
-  order.owner = owner_;
-  order.delivered = Completed(log_, progressMonitor, true);
-  order.failed = Failed(log_, progressMonitor);
+  order.owner = client_->Owner();
+  order.client = client_->ShortName();
+  order.delivered = Completed(clients_, progressMonitor, true);
+  order.failed = Failed(clients_, progressMonitor);
   const std::uint64_t id = engine_->OpenSet(std::move(order));
-  log_->Write(Log::kJobs, name_ + " opened set " + std::to_string(id) +
-                              (attributes.hasSetSize() ? " of " + std::to_string(attributes.getSetSize()) + " sheets"
-                                                       : std::string()));
-  return std::make_shared<SimSet>(engine_, log_, id, std::move(progressMonitor));
+  log_->Write(Log::kJobs, name + " opens a set" +
+                              (attributes.hasSetSize()
+                                   ? " of " + korvel_tools::Count(attributes.getSetSize(), "sheet", "sheets")
+                                   : std::string()));
+  return std::make_shared<SimSet>(engine_, log_, clients_, client_, id, std::move(progressMonitor));
 }
 
 void SimPrinter::Acknowledge(const char* operation, const std::shared_ptr<IProgressMonitor>& monitor,
                              const Arguments& arguments) {
-  LogCall(*log_, name_, operation, arguments);
-  const auto done = Completed(log_, monitor, false);
-  if (done) engine_->Post([done] { done(CompleteResult()); });
+  LogCall(*log_, *client_, Name(), operation, arguments);
+  if (const auto done = Completed(clients_, monitor, false)) done(CompleteResult());
 }
 
 void SimPrinter::printerOperation1(std::shared_ptr<IProgressMonitor> progressMonitor) {
-  Acknowledge("printerOperation1", progressMonitor, {{"progressMonitor", Name(progressMonitor)}});
+  Acknowledge("printerOperation1", progressMonitor, {{"progressMonitor", korvel_tools::Name(progressMonitor)}});
 }
 
 void SimPrinter::printerOperation2(std::shared_ptr<IProgressMonitor> progressMonitor, bool flag) {
   Acknowledge("printerOperation2", progressMonitor,
-              {{"progressMonitor", Name(progressMonitor)}, {"flag", ToString(flag)}});
+              {{"progressMonitor", korvel_tools::Name(progressMonitor)}, {"flag", ToString(flag)}});
 }
 
 void SimPrinter::printerOperation3(std::shared_ptr<IProgressMonitor> progressMonitor) {
-  Acknowledge("printerOperation3", progressMonitor, {{"progressMonitor", Name(progressMonitor)}});
+  Acknowledge("printerOperation3", progressMonitor, {{"progressMonitor", korvel_tools::Name(progressMonitor)}});
 }
 
 void SimPrinter::printerOperation4(const std::string& text, std::shared_ptr<IProgressMonitor> progressMonitor) {
-  Acknowledge("printerOperation4", progressMonitor, {{"text", text}, {"progressMonitor", Name(progressMonitor)}});
+  Acknowledge("printerOperation4", progressMonitor,
+              {{"text", text}, {"progressMonitor", korvel_tools::Name(progressMonitor)}});
 }
 
 void SimPrinter::printerOperation5(std::shared_ptr<IProgressMonitor> progressMonitor, bool flag,
                                    PauseReason pauseReason) {
   Acknowledge("printerOperation5", progressMonitor,
-              {{"progressMonitor", Name(progressMonitor)}, {"flag", ToString(flag)},
+              {{"progressMonitor", korvel_tools::Name(progressMonitor)}, {"flag", ToString(flag)},
                {"pauseReason", ToString(pauseReason)}});
 }
 
 void SimPrinter::printerOperation6(std::shared_ptr<IProgressMonitor> progressMonitor, PauseReason pauseReason) {
   Acknowledge("printerOperation6", progressMonitor,
-              {{"progressMonitor", Name(progressMonitor)}, {"pauseReason", ToString(pauseReason)}});
+              {{"progressMonitor", korvel_tools::Name(progressMonitor)}, {"pauseReason", ToString(pauseReason)}});
 }
 
-void SimPrinter::printerCommand1() { LogCall(*log_, name_, "printerCommand1"); }
-void SimPrinter::printerCommand2() { LogCall(*log_, name_, "printerCommand2"); }
-void SimPrinter::printerCommand3() { LogCall(*log_, name_, "printerCommand3"); }
-void SimPrinter::printerCommand4() { LogCall(*log_, name_, "printerCommand4"); }
+void SimPrinter::printerCommand1() { LogCall(*log_, *client_, Name(), "printerCommand1"); }
+void SimPrinter::printerCommand2() { LogCall(*log_, *client_, Name(), "printerCommand2"); }
+void SimPrinter::printerCommand3() { LogCall(*log_, *client_, Name(), "printerCommand3"); }
+void SimPrinter::printerCommand4() { LogCall(*log_, *client_, Name(), "printerCommand4"); }
 
 // ---- SimSet
 
-SimSet::SimSet(std::shared_ptr<Engine> engine, std::shared_ptr<Log> log, std::uint64_t id,
-               std::shared_ptr<IProgressMonitor> setMonitor)
+SimSet::SimSet(std::shared_ptr<Engine> engine, std::shared_ptr<Log> log, std::shared_ptr<Clients> clients,
+               std::shared_ptr<Client> client, std::uint64_t id, std::shared_ptr<IProgressMonitor> setMonitor)
     : engine_(std::move(engine)),
       log_(std::move(log)),
+      clients_(std::move(clients)),
+      client_(client),
       id_(id),
-      name_("Set[" + std::to_string(id) + "]"),
+      name_("Set", std::move(client)),
       setMonitor_(std::move(setMonitor)) {}
 
+std::string SimSet::Name() {
+  std::string name = name_.Of(static_cast<ISet*>(this));
+  if (!named_.load() && name.find('#') != std::string::npos && !named_.exchange(true)) engine_->NameSet(id_, name);
+  return name;
+}
+
 void SimSet::updateAttributes(const SetAttributes& setAttributes) {
-  LogCall(*log_, name_, "updateAttributes", {{"setAttributes", ToString(setAttributes)}});
+  LogCall(*log_, *client_, Name(), "updateAttributes", {{"setAttributes", Brief(ToString(setAttributes))}});
   SetAttributes attributes = setAttributes;
   engine_->UpdateSetOutput(id_, attributes.getOutputLocation());
 }
 
 void SimSet::setOperation1(const std::string& text, std::shared_ptr<IProgressMonitor> progressMonitor) {
-  LogCall(*log_, name_, "setOperation1", {{"text", text}, {"progressMonitor", Name(progressMonitor)}});
-  if (const auto done = Completed(log_, progressMonitor, false)) engine_->Post([done] { done(CompleteResult()); });
+  LogCall(*log_, *client_, Name(), "setOperation1",
+          {{"text", text}, {"progressMonitor", korvel_tools::Name(progressMonitor)}});
+  if (const auto done = Completed(clients_, progressMonitor, false)) done(CompleteResult());
 }
 
 std::shared_ptr<ISheet> SimSet::openSheet(std::shared_ptr<IProgressMonitor> progressMonitor,
                                           const SheetAttributes& sheetAttributes,
                                           const MediaAttributes& mediaAttributes) {
-  LogCall(*log_, name_, "openSheet",
-          {{"progressMonitor", Name(progressMonitor)},
-           {"sheetAttributes", ToString(sheetAttributes)},
-           {"mediaAttributes", ToString(mediaAttributes)}});
+  LogCall(*log_, *client_, Name(), "openSheet",
+          {{"progressMonitor", korvel_tools::Name(progressMonitor)},
+           {"sheetAttributes", Brief(ToString(sheetAttributes))},
+           {"mediaAttributes", Brief(ToString(mediaAttributes))}});
   SheetAttributes sheet = sheetAttributes;
   MediaAttributes media = mediaAttributes;
   SheetOrder order;
@@ -137,47 +168,48 @@ std::shared_ptr<ISheet> SimSet::openSheet(std::shared_ptr<IProgressMonitor> prog
   order.inputTrays = sheet.getInputTrays();
   order.plexity = sheet.getPlexity();
   order.punched = sheet.getPunchCount() != PUNCH_NONE;
-  order.printed = Completed(log_, progressMonitor, false);
-  order.failed = Failed(log_, progressMonitor);
+  order.printed = Completed(clients_, progressMonitor, false);
+  order.failed = Failed(clients_, progressMonitor);
   const std::uint64_t id = engine_->AddSheet(id_, std::move(order));
-  const int number = ++sheets_;
-  return std::make_shared<SimSheet>(engine_, log_, id,
-                                    "Sheet[" + std::to_string(id_) + "." + std::to_string(number) + "]");
+  ++sheets_;
+  return std::make_shared<SimSheet>(engine_, log_, client_, id);
 }
 
 void SimSet::delimitSet(std::shared_ptr<IProgressMonitor> progressMonitor, SetDelimiter setDelimiter,
                         StackEject stackEject) {
-  LogCall(*log_, name_, "delimitSet",
-          {{"progressMonitor", Name(progressMonitor)},
+  LogCall(*log_, *client_, Name(), "delimitSet",
+          {{"progressMonitor", korvel_tools::Name(progressMonitor)},
            {"setDelimiter", ToString(setDelimiter)},
            {"stackEject", ToString(stackEject)}});
   // The set's own monitor hears of the delivery anyway; another monitor given
   // here hears of it too.
   const bool sameMonitor = progressMonitor == setMonitor_;
-  engine_->CloseSet(id_, sameMonitor ? nullptr : Completed(log_, progressMonitor, true),
-                    sameMonitor ? nullptr : Failed(log_, progressMonitor));
+  engine_->CloseSet(id_, sameMonitor ? nullptr : Completed(clients_, progressMonitor, true),
+                    sameMonitor ? nullptr : Failed(clients_, progressMonitor));
 }
 
 void SimSet::setOperation2(std::shared_ptr<IProgressMonitor> progressMonitor, bool flag) {
-  LogCall(*log_, name_, "setOperation2", {{"progressMonitor", Name(progressMonitor)}, {"flag", ToString(flag)}});
-  if (const auto done = Completed(log_, progressMonitor, false)) engine_->Post([done] { done(CompleteResult()); });
+  LogCall(*log_, *client_, Name(), "setOperation2",
+          {{"progressMonitor", korvel_tools::Name(progressMonitor)}, {"flag", ToString(flag)}});
+  if (const auto done = Completed(clients_, progressMonitor, false)) done(CompleteResult());
 }
 
 // ---- SimSheet
 
-SimSheet::SimSheet(std::shared_ptr<Engine> engine, std::shared_ptr<Log> log, std::uint64_t id, std::string name)
-    : engine_(std::move(engine)), log_(std::move(log)), id_(id), name_(std::move(name)) {}
+SimSheet::SimSheet(std::shared_ptr<Engine> engine, std::shared_ptr<Log> log, std::shared_ptr<Client> client,
+                   std::uint64_t id)
+    : engine_(std::move(engine)), log_(std::move(log)), client_(client), id_(id), name_("Sheet", std::move(client)) {}
 
 void SimSheet::submitPage1(const PageAttributes& pageAttributes) {
-  LogCall(*log_, name_, "submitPage1", {{"pageAttributes", ToString(pageAttributes)}});
+  LogCall(*log_, *client_, Name(), "submitPage1", {{"pageAttributes", Brief(ToString(pageAttributes))}});
   engine_->AddPage(id_, Side::kFront, PageAttributes(pageAttributes).getTonerSaving());
 }
 
 void SimSheet::submitPage2(const PageAttributes& pageAttributes) {
-  LogCall(*log_, name_, "submitPage2", {{"pageAttributes", ToString(pageAttributes)}});
+  LogCall(*log_, *client_, Name(), "submitPage2", {{"pageAttributes", Brief(ToString(pageAttributes))}});
   engine_->AddPage(id_, Side::kBack, PageAttributes(pageAttributes).getTonerSaving());
 }
 
-void SimSheet::sheetCommand(bool flag) { LogCall(*log_, name_, "sheetCommand", {{"flag", ToString(flag)}}); }
+void SimSheet::sheetCommand(bool flag) { LogCall(*log_, *client_, Name(), "sheetCommand", {{"flag", ToString(flag)}}); }
 
 }  // namespace printd

@@ -1,15 +1,17 @@
-// The simulator's log: one line per event, with the time of day, at a
-// verbosity chosen on the command line. Thread-safe: the engine thread and
-// the runtime's threads write to it at once.
+// The simulator's log: one line per event, headed by the date and time in
+// the form the runtime's reports use (lumo::FormatNow, UTC), at a verbosity
+// chosen on the command line. The runtime's own reports and traces are
+// written here too (Capture), so that the program has one log in one form.
+// Thread-safe: the engine thread, the clients' workers and the runtime's
+// threads write to it at once. Texts from clients are escaped (no line of
+// the log can be forged by a peer).
 #ifndef KORVEL_TOOLS_PRINTD_LOG_H
 #define KORVEL_TOOLS_PRINTD_LOG_H
 
-#include <chrono>
-#include <ctime>
-#include <iomanip>
+#include <lumo/trace.h>
+
 #include <mutex>
 #include <ostream>
-#include <sstream>
 #include <string>
 
 namespace printd {
@@ -29,21 +31,36 @@ class Log {
   bool Enabled(int level) const { return level <= verbosity_; }
 
   void Write(int level, const std::string& line) {
-    if (!Enabled(level)) return;
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    std::ostringstream text;
-    text << std::put_time(&local, "%H:%M:%S") << '.' << std::setw(3) << std::setfill('0') << millis << "  " << line
-         << '\n';
-    std::lock_guard<std::mutex> lock(mutex_);
-    out_ << text.str() << std::flush;
+    if (Enabled(level)) WriteEscaped(lumo::EscapeText(line));
   }
 
+  // Sends the runtime's reports (always) and traces to this log while the
+  // returned guard lives; the previous sinks come back after.
+  class Capture {
+   public:
+    explicit Capture(Log& log)
+        : reports_(lumo::SetReportSink([&log](const lumo::Report& r) { log.WriteEscaped(lumo::FormatReport(r)); })),
+          traces_(lumo::SetTraceSink([&log](const lumo::Trace& t) { log.WriteEscaped(lumo::FormatTrace(t)); })) {}
+    ~Capture() {
+      lumo::SetReportSink(reports_);
+      lumo::SetTraceSink(traces_);
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+   private:
+    lumo::ReportSink reports_;
+    lumo::TraceSink traces_;
+  };
+
  private:
+  // `line` is escaped already (the runtime's reports are).
+  void WriteEscaped(const std::string& line) {
+    const std::string text = lumo::FormatNow() + "  " + line + "\n";
+    std::lock_guard<std::mutex> lock(mutex_);
+    out_ << text << std::flush;
+  }
+
   const int verbosity_;
   std::ostream& out_;
   std::mutex mutex_;

@@ -13,6 +13,9 @@
 // (engine.h) and serves until SIGINT or SIGTERM. SIGUSR1 empties the tray in
 // use and SIGUSR2 fills the output in use, to try recovery by hand.
 #include "common/address.h"
+#include "common/help.h"
+#include "printd/clients.h"
+#include "printd/console.h"
 #include "common/service.h"
 #include "common/version.h"
 #include "printd/device.h"
@@ -26,12 +29,14 @@
 
 #include <condition_variable>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -91,6 +96,21 @@ std::string ParseContradiction(const std::string& text, ScheduledContradiction& 
   return scheduled.afterSheets > 0 ? std::string() : "a contradiction comes after at least one sheet";
 }
 
+// Why a local address cannot take a server: its folder is missing or is no
+// folder. Empty when it can (or is no local address); the runtime checks the rest.
+std::string FolderProblem(const std::string& address) {
+  const std::string prefix = "unix:";
+  if (address.compare(0, prefix.size(), prefix) != 0) return {};
+  const std::string path = address.substr(prefix.size());
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return {};
+  const std::string folder = path.substr(0, slash);
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return "the folder " + folder + " of the address does not exist";
+  if (!S_ISDIR(info.st_mode)) return folder + " (in the address) is not a folder";
+  return {};
+}
+
 template <class T>
 CLI::Validator Checked(std::string (*parse)(const std::string&, T&)) {
   return CLI::Validator(
@@ -109,74 +129,107 @@ int main(int argc, char** argv) {
       "(korvel-submit), prints their sheets on a simulated engine, reports progress and\n"
       "runtime contradictions, and waits for the fitting recondition action before it goes on.\n"
       "Stop it with SIGINT or SIGTERM; SIGUSR1 empties the tray in use, SIGUSR2 fills the output in use."};
-  app.footer("Exit status: 0 stopped by a signal; 1 could not serve (another server holds the address); 2 usage.");
+  app.footer(
+      "Exit status: 0 stopped by a signal; 1 could not serve at the address (the message says why, e.g.\n"
+      "another server holds it); 2 usage (also an address whose folder does not exist).");
+  app.get_formatter()->column_width(korvel_tools::kHelpOptionColumn);
+  using korvel_tools::Fold;
   int verbosity = Log::kJobs;
   int pagesPerMinute = 120;
   std::vector<std::string> trays, outputs, contradictions;
   int punchWaste = DefaultConfig().punchWasteCapacity;
   std::string captureFile, address;
+  int callbackDeadline = 2000;
+  std::string consoleAddress;
+  bool consoleControl = false;
   app.add_option("--address", address,
-                 "listen at this address: unix:/absolute/path, tls:HOST:PORT or tcp:HOST:PORT (see --listen) "
-                 "(default: CONDUIT_ADDRESS_KORVEL, else the current user's default address)");
+                 Fold("listen at this address: unix:/absolute/path, tls:HOST:PORT or tcp:HOST:PORT (see --listen) "
+                      "(default: CONDUIT_ADDRESS_KORVEL, else the current user's default address)"))
+      ->type_name("ADDRESS");
   std::vector<std::string> listens;
   app.add_option("--listen", listens,
-                 "listen at this address; repeat to listen at several at once, e.g. a local socket for local "
-                 "clients and tls:0.0.0.0:7300 for remote ones. unix:/absolute/path, tls:HOST:PORT (TCP with TLS, "
-                 "certificates checked both ways) or tcp:HOST:PORT (unencrypted: loopback only); port 0 takes a "
-                 "free port, which the line \"serving at\" names. Instead of --address")
+                 Fold("listen at this address; repeat to listen at several at once, e.g. a local socket for local "
+                      "clients and tls:0.0.0.0:7300 for remote ones. unix:/absolute/path, tls:HOST:PORT (TCP with "
+                      "TLS, certificates checked both ways) or tcp:HOST:PORT (unencrypted: loopback only); port 0 "
+                      "takes a free port, which the line \"serving at\" names. Instead of --address"))
       ->type_name("ADDRESS")
       ->excludes(app.get_option("--address"));
   korvel_tools::TlsFiles tls;
   app.add_option("--tls-cert", tls.certificate,
-                 "for tls: addresses, this server's certificate and its intermediate CAs, PEM (default: "
-                 "CONDUIT_TLS_CERT)")
+                 Fold("for tls: addresses, this server's certificate and its intermediate CAs, PEM (default: "
+                      "CONDUIT_TLS_CERT)"))
       ->type_name("FILE");
   app.add_option("--tls-key", tls.privateKey,
-                 "the private key of --tls-cert, unencrypted PEM; keep it mode 0600 (default: CONDUIT_TLS_KEY)")
+                 Fold("the private key of --tls-cert, unencrypted PEM; keep it mode 0600 (default: CONDUIT_TLS_KEY)"))
       ->type_name("FILE");
   app.add_option("--tls-ca", tls.trustAnchors,
-                 "the CA certificates that clients' certificates must chain up to, a PEM file or a hashed "
-                 "directory (default: CONDUIT_TLS_CA)")
+                 Fold("the CA certificates that clients' certificates must chain up to, a PEM file or a hashed "
+                      "directory (default: CONDUIT_TLS_CA)"))
       ->type_name("FILE");
   app.add_option("-v,--verbosity", verbosity,
-                 "0: errors only; 1: sets, sheets and contradictions; 2: also every call received, with its "
-                 "arguments; 3: also every call back to a client")
+                 Fold("0: errors only; 1: sets, sheets and contradictions; 2: also every call received, with its "
+                      "arguments; 3: also every call back to a client"))
       ->check(CLI::Range(0, 3))
       ->capture_default_str();
-  app.add_option("--ppm", pagesPerMinute, "pages per minute the engine prints (a duplex sheet is two pages)")
+  app.add_option("--ppm", pagesPerMinute, Fold("pages per minute the engine prints (a duplex sheet is two pages)"))
       ->check(CLI::Range(1, 60000))
       ->capture_default_str();
   app.add_option("--tray", trays,
-                 "an input tray, ID:MEDIA:WEIGHT:SHEETS[:WIDTHxLENGTH] (mm); repeat for more. Default: "
-                 "1:plain:80:500 and 2:heavy:160:250, both A4")
+                 Fold("an input tray, ID:MEDIA:WEIGHT:SHEETS[:WIDTHxLENGTH] (mm); repeat for more. Default: "
+                      "1:plain:80:500 and 2:heavy:160:250, both A4"))
+      ->type_name("TRAY")
       ->check(Checked(ParseTray));
   app.add_option("--output", outputs,
-                 "an output location, NAME:CAPACITY in sheets; repeat for more. The first takes sets that name "
-                 "none. Default: stacker:2000 and top-tray:250")
+                 Fold("an output location, NAME:CAPACITY in sheets; repeat for more. The first takes sets that name "
+                      "none. Default: stacker:2000 and top-tray:250"))
+      ->type_name("OUTPUT")
       ->check(Checked(ParseOutput));
-  app.add_option("--punch-waste", punchWaste, "punched sheets until the punch waste container is full (0: never)")
+  app.add_option("--punch-waste", punchWaste, Fold("punched sheets until the punch waste container is full (0: never)"))
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   app.add_option("--contradiction", contradictions,
-                 "simulate a runtime contradiction after so many sheets, KIND@SHEETS with KIND one of tray-empty, "
-                 "output-full, waste-full; repeat for more")
+                 Fold("simulate a runtime contradiction after so many sheets, KIND@SHEETS with KIND one of "
+                      "tray-empty, output-full, waste-full; repeat for more"))
+      ->type_name("KIND@SHEETS")
       ->check(Checked(ParseContradiction));
+  app.add_option("--callback-deadline", callbackDeadline,
+                 Fold("milliseconds a client may take to answer a call back (a progress report, an event); one "
+                      "that takes longer is dropped, so that it cannot hold up the others (0: wait however long)"))
+      ->type_name("MS")
+      ->check(CLI::Range(0, 3600000))
+      ->capture_default_str();
+  auto* consoleOption =
+      app.add_option("--console", consoleAddress,
+                     Fold("serve a live console of the printer at http://HOST:PORT/ (PORT alone: on loopback; 0: "
+                          "any free port, which the log names)"))
+          ->type_name("[HOST:]PORT")
+          ->check(CLI::Validator(
+              [](std::string& text) {
+                Console::Options options;
+                std::string problem;
+                return Console::ParseAddress(text, options, problem) ? std::string() : problem;
+              },
+              ""));
+  app.add_flag("--console-control", consoleControl,
+               Fold("offer the console's buttons: raise a contradiction, resolve a hold"))
+      ->needs(consoleOption);
   app.add_option("--capture", captureFile,
-                 "write every message of every connection to this file, for korvel-inspect (the same as "
-                 "CONDUIT_CAPTURE; \"%p\" becomes the process id)");
+                 Fold("write every message of every connection to this file, for korvel-inspect (the same as "
+                      "CONDUIT_CAPTURE; \"%p\" becomes the process id)"))
+      ->type_name("FILE");
   korvel_tools::ServiceOptions service;
   app.add_option("--allow-user", service.allowUsers,
-                 "also serve job clients running as this user (NAME or UID); repeat for more")
+                 Fold("also serve job clients running as this user (NAME or UID); repeat for more"))
       ->type_name("USER");
   app.add_option("--allow-group", service.allowGroups,
-                 "also serve job clients whose user belongs to this group (NAME or GID); repeat for more")
+                 Fold("also serve job clients whose user belongs to this group (NAME or GID); repeat for more"))
       ->type_name("GROUP");
   auto* activation = app.add_flag("--socket-activation", service.socketActivation,
-                                  "serve on the listening socket the service manager passed (LISTEN_FDS), "
-                                  "instead of binding an address");
+                                  Fold("serve on the listening socket the service manager passed (LISTEN_FDS), "
+                                       "instead of binding an address"));
   activation->excludes(app.get_option("--address"));
   app.set_version_flag("--version", korvel_tools::VersionText("korvel-printd"),
-                       "show the versions of the program, the interface and the runtime protocol");
+                       korvel_tools::Fold("show the versions of the program, the interface and the runtime protocol"));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -196,6 +249,13 @@ int main(int argc, char** argv) {
   if (networkProblem.empty()) networkProblem = korvel_tools::UseTlsFiles(tls);
   if (!networkProblem.empty()) {
     std::cerr << "korvel-printd: " << networkProblem << '\n';
+    return 2;
+  }
+  const std::vector<std::string> listenAt = listens.empty() ? std::vector<std::string>{korvel_tools::CurrentAddress()} : listens;
+  for (const std::string& at : listenAt) {
+    const std::string problem = service.socketActivation ? std::string() : FolderProblem(at);
+    if (problem.empty()) continue;
+    std::cerr << "korvel-printd: cannot serve at " << at << ": " << problem << '\n';
     return 2;
   }
 
@@ -230,8 +290,11 @@ int main(int argc, char** argv) {
   }
 
   const auto log = std::make_shared<Log>(verbosity, std::cout);
+  const Log::Capture runtimeReports(*log);
   const auto engine = std::make_shared<Engine>(config, log);
-  const auto device = std::make_shared<PrintDevice>(engine, log);
+  const auto clients = std::make_shared<Clients>(log, std::chrono::milliseconds(callbackDeadline),
+                                                 [engine](const void* owner) { engine->DropOwner(owner); });
+  const auto device = std::make_shared<PrintDevice>(engine, log, clients);
   engine->SetObserver(device);
 
   signals.Start([&mutex, &stopped, &stopSignal, engine](int signal) {
@@ -253,6 +316,29 @@ int main(int argc, char** argv) {
   }
   // Orders that arrived meanwhile wait in the engine's queue.
   engine->Start();
+  std::unique_ptr<Console> console;
+  if (!consoleAddress.empty()) {
+    Console::Options options;
+    std::string problem;
+    Console::ParseAddress(consoleAddress, options, problem);
+    options.control = consoleControl;
+    console = std::make_unique<Console>(options, engine, clients, log);
+    if (!console->Start(problem)) {
+      std::cerr << "korvel-printd: console: " << problem << '\n';
+      engine->Stop(std::chrono::seconds(1));
+      PrintDevice::Withdraw();
+      clients->Shutdown(std::chrono::seconds(2));
+      engine->Join();
+      return 1;
+    }
+    const std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+    log->Write(Log::kErrors, "console at http://" + host + ":" + std::to_string(console->Port()) + "/" +
+                                 (consoleControl ? " (with its buttons)" : ""));
+    if (options.host != "127.0.0.1" && options.host != "::1" && options.host != "localhost") {
+      log->Write(Log::kErrors, "the console listens beyond loopback: whoever reaches " + host +
+                                   " can watch the printer" + (consoleControl ? " and press its buttons" : ""));
+    }
+  }
   const std::string where = korvel_tools::ServingAddresses(service.socketActivation);
   log->Write(Log::kErrors, "korvel-printd is serving at " + where + " (" + std::to_string(config.trays.size()) + " trays, " +
                                std::to_string(config.outputs.size()) + " outputs, " +
@@ -266,8 +352,11 @@ int main(int argc, char** argv) {
                                ": shutting down");
   // Tell the clients, then close their connections (which also ends any call
   // back that still waits on one of them), then let the engine thread end.
+  if (console) console->Stop();
   engine->Stop(std::chrono::seconds(1));
+  clients->Drain(std::chrono::seconds(1));
   PrintDevice::Withdraw();
+  clients->Shutdown(std::chrono::seconds(2));
   engine->Join();
   log->Write(Log::kErrors, "korvel-printd stopped");
   return 0;

@@ -24,13 +24,33 @@ std::string SheetName(int set, int sheet) {
   return "sheet " + std::to_string(sheet + 1) + " of set " + std::to_string(set + 1);
 }
 
+// The failure in words; the interface carries only its kind, so the reason
+// itself is in the server's log, which names the set as the server sees it.
+std::string FailureText(FailedResult reason, const std::string& serverName) {
+  std::string text = korvel_tools::ValueName(reason);
+  switch (reason) {
+    case FAILEDRESULT_NOT_SEPARATED:
+      text = "the printer did not feed it (NOT_SEPARATED)";
+      break;
+    case FAILEDRESULT_CONNECTION_LOST:
+      text = "the connection was lost (CONNECTION_LOST)";
+      break;
+    default:
+      text = "the printer reports " + text;
+      break;
+  }
+  return text + "; the interface carries no reason: the server's log tells why" +
+         (serverName.empty() ? std::string() : " (it names the set " + serverName + ")");
+}
+
 }  // namespace
 
 JobProgress::JobProgress(int sets, int sheetsPerSet)
     : sets_(sets),
       sheetsPerSet_(sheetsPerSet),
       sheets_(static_cast<std::size_t>(sets * sheetsPerSet), State::kPending),
-      setStates_(static_cast<std::size_t>(sets), State::kPending) {
+      setStates_(static_cast<std::size_t>(sets), State::kPending),
+      setNames_(static_cast<std::size_t>(sets)) {
   counts_.sheetsTotal = sets * sheetsPerSet;
   counts_.setsTotal = sets;
 }
@@ -56,7 +76,8 @@ void JobProgress::SheetFailed(int set, int sheet, FailedResult reason) {
   if (state != State::kPending) return;
   state = State::kFailed;
   ++counts_.sheetsFailed;
-  notices_.push_back({Notice::kFailure, SheetName(set, sheet) + " failed: " + ToString(reason)});
+  notices_.push_back({Notice::kFailure, SheetName(set, sheet) + " failed: " +
+                                            FailureText(reason, setNames_.at(static_cast<std::size_t>(set)))});
   Changed();
 }
 
@@ -75,19 +96,21 @@ void JobProgress::SetFailed(int set, FailedResult reason) {
   if (state != State::kPending) return;
   state = State::kFailed;
   ++counts_.setsFailed;
-  notices_.push_back({Notice::kFailure, "set " + std::to_string(set + 1) + " failed: " + ToString(reason)});
+  notices_.push_back({Notice::kFailure, "set " + std::to_string(set + 1) + " failed: " +
+                                            FailureText(reason, setNames_.at(static_cast<std::size_t>(set)))});
   Changed();
 }
 
 void JobProgress::Contradictions(const RuntimeContradictionList& contradictions) {
   std::lock_guard<std::mutex> lock(mutex_);
-  contradictions_.push_back(contradictions);
+  contradictions_.push_back(Reported{contradictions, recoveries_});
   Changed();
 }
 
 void JobProgress::Reconditioned(const ReconditionActionList& actions) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const ReconditionAction& action : actions) {
+    ++recoveries_.done[ReconditionAction(action).getReconditionAction()];
     notices_.push_back({Notice::kRecovered, "recovered: " + korvel_tools::Describe(action)});
   }
   Changed();
@@ -96,6 +119,7 @@ void JobProgress::Reconditioned(const ReconditionActionList& actions) {
 void JobProgress::Event(DeviceEvent event) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (event == DeviceEvent::kShuttingDown) counts_.serverLeaving = true;
+  if (event == DeviceEvent::kResumed) ++recoveries_.resumed;
   notices_.push_back({Notice::kEvent, korvel_tools::DeviceEventText(event)});
   Changed();
 }
@@ -116,7 +140,7 @@ std::vector<Notice> JobProgress::TakeNotices() {
   return std::move(notices_);
 }
 
-std::vector<RuntimeContradictionList> JobProgress::TakeContradictions() {
+std::vector<JobProgress::Reported> JobProgress::TakeContradictions() {
   std::lock_guard<std::mutex> lock(mutex_);
   return std::move(contradictions_);
 }
@@ -125,6 +149,25 @@ void JobProgress::WaitForNews(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   news_.wait_for(lock, timeout, [this] { return changed_; });
   changed_ = false;
+}
+
+void JobProgress::NameSet(int set, std::string name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  setNames_.at(static_cast<std::size_t>(set)) = std::move(name);
+}
+
+JobProgress::Recoveries JobProgress::RecoveriesSoFar() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return recoveries_;
+}
+
+bool JobProgress::ResolvedSince(const Recoveries& before, const Recoveries& now, ReconditionActionType fitting) {
+  if (now.resumed > before.resumed) return true;
+  const auto count = [fitting](const Recoveries& r) {
+    const auto found = r.done.find(fitting);
+    return found == r.done.end() ? 0 : found->second;
+  };
+  return count(now) > count(before);
 }
 
 // ---- the callback objects

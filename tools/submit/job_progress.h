@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,10 +56,26 @@ class JobProgress {
   // Every sheet and every set has its answer (printed or failed).
   bool Finished();
   std::vector<Notice> TakeNotices();
-  // Contradiction lists reported since the last call, oldest first.
-  std::vector<korvel::RuntimeContradictionList> TakeContradictions();
+  // Contradiction lists reported since the last call, oldest first, each
+  // with how far the recoveries had come when it arrived.
+  struct Reported;
+  std::vector<Reported> TakeContradictions();
   // Waits until something is recorded, or `timeout` passes.
   void WaitForNews(std::chrono::milliseconds timeout);
+
+  // The server's name of set `set` ("Set#3"), for the texts of its failures.
+  void NameSet(int set, std::string name);
+
+  // How far the recoveries have come: the recondition actions of each kind
+  // reported done, and the times the engine resumed. A question about a
+  // contradiction is stale once an action that resolves it, or a resumption,
+  // came after the mark taken when it was asked.
+  struct Recoveries {
+    std::map<korvel::ReconditionActionType, int> done;
+    int resumed = 0;
+  };
+  Recoveries RecoveriesSoFar();
+  static bool ResolvedSince(const Recoveries& before, const Recoveries& now, korvel::ReconditionActionType fitting);
 
  private:
   enum class State { kPending, kDone, kFailed };
@@ -71,7 +88,14 @@ class JobProgress {
   std::vector<State> sheets_, setStates_;
   Counts counts_;
   std::vector<Notice> notices_;
-  std::vector<korvel::RuntimeContradictionList> contradictions_;
+  std::vector<Reported> contradictions_;
+  std::vector<std::string> setNames_;
+  Recoveries recoveries_;
+};
+
+struct JobProgress::Reported {
+  korvel::RuntimeContradictionList contradictions;
+  Recoveries mark;
 };
 
 class SheetMonitor : public korvel::IProgressMonitor {

@@ -87,14 +87,15 @@ class Run {
     device_->unregisterSuspendClient(suspendClient_);
     device_->unregisterClient(client_);
     const auto counts = progress_->Now();
+    using korvel_tools::Count;
     if (counts.sheetsFailed + counts.setsFailed > 0) {
       return {Outcome::kFailed, "the job failed: " + std::to_string(counts.sheetsFailed) + " of " +
-                                    std::to_string(counts.sheetsTotal) + " sheets and " +
-                                    std::to_string(counts.setsFailed) + " of " + std::to_string(counts.setsTotal) +
-                                    " sets could not be printed"};
+                                    Count(counts.sheetsTotal, "sheet", "sheets") + " and " +
+                                    std::to_string(counts.setsFailed) + " of " +
+                                    Count(counts.setsTotal, "set", "sets") + " could not be printed"};
     }
-    return {Outcome::kDone, "job done: " + std::to_string(counts.sheetsPrinted) + " sheets printed, " +
-                                std::to_string(counts.setsDelivered) + " sets delivered"};
+    return {Outcome::kDone, "job done: " + Count(counts.sheetsPrinted, "sheet", "sheets") + " printed, " +
+                                Count(counts.setsDelivered, "set", "sets") + " delivered"};
   }
 
  private:
@@ -104,7 +105,7 @@ class Run {
   RunResult Stopped() {
     const auto counts = progress_->Now();
     const std::string where = " (" + std::to_string(counts.sheetsPrinted) + " of " +
-                              std::to_string(counts.sheetsTotal) + " sheets printed)";
+                              korvel_tools::Count(counts.sheetsTotal, "sheet", "sheets") + " printed)";
     if (watchdog_.Expired()) {
       std::ostringstream limit;
       limit << options_.timeLimit.count() / 1000.0;
@@ -125,6 +126,7 @@ class Run {
       monitors_.push_back(setMonitor);
       const std::shared_ptr<ISet> set = printer->openSet(setMonitor, job_.SetAttributesFor(s));
       if (!set) return Stopped();
+      progress_->NameSet(s, korvel_tools::Name(set));
       for (int i = 0; i < job_.sheetsPerSet; ++i) {
         auto sheetMonitor = std::make_shared<SheetMonitor>(progress_, s, i);
         monitors_.push_back(sheetMonitor);
@@ -167,22 +169,34 @@ class Run {
     display_.Show(progress_->Now());
   }
 
-  // Answers the contradictions reported since the last look, each once.
+  // Answers the contradictions reported since the last look, each once. A
+  // question whose contradiction someone else resolves meanwhile is
+  // withdrawn (and says so) rather than answered late.
   std::optional<RunResult> Recover() {
-    for (const RuntimeContradictionList& list : progress_->TakeContradictions()) {
-      for (RuntimeContradiction contradiction : list) {
+    for (const JobProgress::Reported& reported : progress_->TakeContradictions()) {
+      for (RuntimeContradiction contradiction : reported.contradictions) {
         const std::string key = ToString(contradiction);
         if (!answered_.insert(key).second) continue;
         const std::string text = korvel_tools::Describe(contradiction);
-        display_.Line("contradiction: " + text);
+        const std::string todo = korvel_tools::ToDo(contradiction);
         const ReconditionActionType fitting = korvel_tools::FittingAction(contradiction.getRuntimeContradiction());
+        const auto resolvedElsewhere = [&] {
+          return JobProgress::ResolvedSince(reported.mark, progress_->RecoveriesSoFar(), fitting);
+        };
+        if (resolvedElsewhere()) continue;   // reported, and seen to, while this client looked elsewhere
+        display_.Line("contradiction: " + text);
         std::string why;
-        const auto action = options_.decider->Decide(text, fitting, [this] { return Connected(); }, why);
+        const auto action = options_.decider->Decide(
+            todo, fitting, [&] { return Connected() && !resolvedElsewhere(); }, why);
         if (!action) {
           if (!Connected()) return Stopped();
+          if (resolvedElsewhere()) {
+            display_.Line("question withdrawn: " + text + " was seen to elsewhere");
+            continue;
+          }
           return RunResult{Outcome::kFailed, "the printer is held (" + text + ") and " + why};
         }
-        display_.Line("recovering: sending " + ToString(*action));
+        display_.Line("recovering: " + todo + " is done; telling the printer");
         device_->notifyReconditionAction(*action);
       }
     }

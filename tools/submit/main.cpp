@@ -9,6 +9,8 @@
 // (job_runner.h) ties them together. The exit status tells the outcome (see
 // --help).
 #include "common/address.h"
+#include "common/help.h"
+#include "common/recovery.h"
 #include "common/service.h"
 #include "common/version.h"
 #include "submit/job.h"
@@ -22,6 +24,7 @@
 
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,10 +35,55 @@ namespace {
 using namespace submit;
 using namespace vemra::iface::Korvel;
 
+// One of the names, as the name's value; the help shows only the names
+// (in the option's text), not CLI11's list of every mapping.
 template <class E>
-CLI::CheckedTransformer Choice(const std::map<std::string, E>& names) {
-  return CLI::CheckedTransformer(names, CLI::ignore_case);
+CLI::Validator Choice(const std::map<std::string, E>& names) {
+  return CLI::CheckedTransformer(names, CLI::ignore_case).description("");
 }
+
+// A whole number from `low` to `high`, with a message that says so.
+CLI::Validator Whole(long long low, long long high) {
+  return CLI::Validator(
+      [low, high](std::string& text) -> std::string {
+        std::size_t used = 0;
+        long long value = 0;
+        try {
+          value = std::stoll(text, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used == 0 || used != text.size() || value < low || value > high) {
+          return "\"" + text + "\" is not a whole number from " + std::to_string(low) + " to " +
+                 std::to_string(high);
+        }
+        return {};
+      },
+      "");
+}
+
+// A number of seconds from `low` to `high`.
+CLI::Validator Seconds(double low, double high) {
+  return CLI::Validator(
+      [low, high](std::string& text) -> std::string {
+        std::size_t used = 0;
+        double value = 0;
+        try {
+          value = std::stod(text, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used == 0 || used != text.size() || !(value >= low && value <= high)) {
+          std::ostringstream range;
+          range << "\"" << text << "\" is not a number of seconds from " << low << " to " << high;
+          return range.str();
+        }
+        return {};
+      },
+      "");
+}
+
+using korvel_tools::Fold;
 
 }  // namespace
 
@@ -56,31 +104,36 @@ int main(int argc, char** argv) {
   bool autoRecover = false, showEvents = false;
   std::string captureFile, address;
 
-  app.add_option("--sets", job.sets, "sets in the job")->check(CLI::Range(1, 100000))->capture_default_str();
-  app.add_option("--sheets", job.sheetsPerSet, "sheets per set")->check(CLI::Range(1, 100000))->capture_default_str();
+  app.get_formatter()->column_width(korvel_tools::kHelpOptionColumn);
+  app.add_option("--sets", job.sets, "sets in the job")->check(Whole(1, 100000))->type_name("N")->capture_default_str();
+  app.add_option("--sheets", job.sheetsPerSet, "sheets per set")->check(Whole(1, 100000))->type_name("N")->capture_default_str();
   auto* pages = app.add_option("--pages-per-sheet", job.pagesPerSheet,
-                               "pages per sheet: 1, or 2 for duplex (the default follows --plexity)")
-                    ->check(CLI::Range(1, 2));
-  app.add_option("--plexity", job.plexity, "simplex (front only), backplex (back only) or duplex (both sides)")
+                               Fold("pages per sheet: 1, or 2 for duplex (the default follows --plexity)"))
+                    ->check(Whole(1, 2))->type_name("N");
+  app.add_option("--plexity", job.plexity, Fold("simplex (front only), backplex (back only) or duplex (both sides)"))
+      ->type_name("SIDES")
       ->transform(Choice<Plexity>(
           {{"simplex", PLEXITY_FRONTPLEX}, {"backplex", PLEXITY_BACKPLEX}, {"duplex", PLEXITY_DUPLEX}}))
       ->default_str("simplex");
-  app.add_option("--media", job.mediaName, "media name; the server feeds from a tray holding it")
-      ->capture_default_str();
-  app.add_option("--media-size", mediaSize, "A4, A3, A5, letter, legal or WIDTHxLENGTH in mm")
+  app.add_option("--media", job.mediaName, Fold("media name; the server feeds from a tray holding it"))
+      ->type_name("NAME")->capture_default_str();
+  app.add_option("--media-size", mediaSize, Fold("A4, A3, A5, letter, legal or WIDTHxLENGTH in mm"))
       ->check(CLI::Validator(
           [](std::string& text) { return MediaSizeFromText(text) ? std::string() : "not a media size: " + text; },
-          "SIZE"))
+          ""))
+      ->type_name("SIZE")
       ->capture_default_str();
-  app.add_option("--weight", job.mediaWeight, "media weight in g/m2")->check(CLI::Range(1, 2000))->capture_default_str();
-  app.add_option("--staple", job.staple, "staple each set: none, front, back, both or center")
+  app.add_option("--weight", job.mediaWeight, "media weight in g/m2")->check(Whole(1, 2000))->type_name("G")->capture_default_str();
+  app.add_option("--staple", job.staple, Fold("staple each set: none, front, back, both or center"))
+      ->type_name("WHERE")
       ->transform(Choice<StaplePostition>({{"none", STAPLEPOSTITION_NONE},
                                            {"front", STAPLEPOSTITION_FRONT},
                                            {"back", STAPLEPOSTITION_BACK},
                                            {"both", STAPLEPOSTITION_BOTH},
                                            {"center", STAPLEPOSTITION_CENTER}}))
       ->default_str("none");
-  app.add_option("--fold", job.folding, "fold the sheets: none, half, tri-in, tri-out, gate, double-parallel or z")
+  app.add_option("--fold", job.folding, Fold("fold the sheets: none, half, tri-in, tri-out, gate, double-parallel or z"))
+      ->type_name("FOLD")
       ->transform(Choice<Folding>({{"none", FOLDING_NONE},
                                    {"half", FOLDING_HALF_FOLD},
                                    {"tri-in", FOLDING_TRI_FOLD_IN},
@@ -89,47 +142,51 @@ int main(int argc, char** argv) {
                                    {"double-parallel", FOLDING_DOUBLE_PARALLEL},
                                    {"z", FOLDING_Z_FOLD}}))
       ->default_str("none");
-  app.add_option("--punch", job.punch, "punch the sheets: none, 2, 3, 4 (holes) or fixed")
+  app.add_option("--punch", job.punch, Fold("punch the sheets: none, 2, 3, 4 (holes) or fixed"))
+      ->type_name("HOLES")
       ->transform(Choice<Punch>({{"none", PUNCH_NONE},
                                  {"2", PUNCH_TWO_HOLES},
                                  {"3", PUNCH_THREE_HOLES},
                                  {"4", PUNCH_FOUR_HOLES},
                                  {"fixed", PUNCH_FIXED}}))
       ->default_str("none");
-  app.add_option("--output", job.output, "output location for the sets (default: the printer's first)");
-  app.add_option("--job-name", job.name, "the job's name, as the server logs it")->capture_default_str();
+  app.add_option("--output", job.output, Fold("output location for the sets (default: the printer's first)"))
+      ->type_name("NAME");
+  app.add_option("--job-name", job.name, Fold("the job's name, as the server logs it"))->type_name("NAME")->capture_default_str();
   app.add_option("--time-limit", timeLimit, "give up after this many seconds")
-      ->check(CLI::Range(0.1, 86400.0))
+      ->check(Seconds(0.1, 86400.0))
+      ->type_name("S")
       ->capture_default_str();
   app.add_flag("--auto-recover", autoRecover,
-               "answer each runtime contradiction at once with the recondition action that resolves it");
-  app.add_flag("--events", showEvents, "also show the engine's events (printing, idle, held, ...)");
+               Fold("answer each runtime contradiction at once with the recondition action that resolves it"));
+  app.add_flag("--events", showEvents, Fold("also show the engine's events (printing, idle, held, ...)"));
   app.add_option("--address", address,
-                 "the server's address: unix:/absolute/path, tls:HOST:PORT (TCP with TLS: the server's "
-                 "certificate must be for HOST and from a CA of --tls-ca) or tcp:HOST:PORT (unencrypted: "
-                 "loopback only) (default: CONDUIT_ADDRESS_KORVEL, else the current user's default address)");
+                 Fold("the server's address: unix:/absolute/path, tls:HOST:PORT (TCP with TLS: the server's "
+                      "certificate must be for HOST and from a CA of --tls-ca) or tcp:HOST:PORT (unencrypted: "
+                      "loopback only) (default: CONDUIT_ADDRESS_KORVEL, else the current user's default address)"))
+      ->type_name("ADDRESS");
   korvel_tools::TlsFiles tls;
   app.add_option("--tls-cert", tls.certificate,
-                 "for tls: addresses, this client's certificate and its intermediate CAs, PEM (default: "
-                 "CONDUIT_TLS_CERT)")
+                 Fold("for tls: addresses, this client's certificate and its intermediate CAs, PEM (default: "
+                      "CONDUIT_TLS_CERT)"))
       ->type_name("FILE");
   app.add_option("--tls-key", tls.privateKey,
-                 "the private key of --tls-cert, unencrypted PEM; keep it mode 0600 (default: CONDUIT_TLS_KEY)")
+                 Fold("the private key of --tls-cert, unencrypted PEM; keep it mode 0600 (default: CONDUIT_TLS_KEY)"))
       ->type_name("FILE");
   app.add_option("--tls-ca", tls.trustAnchors,
-                 "the CA certificates that the server's certificate must chain up to, a PEM file or a hashed "
-                 "directory (default: CONDUIT_TLS_CA)")
+                 Fold("the CA certificates that the server's certificate must chain up to, a PEM file or a hashed "
+                      "directory (default: CONDUIT_TLS_CA)"))
       ->type_name("FILE");
   app.add_option("--capture", captureFile,
-                 "write every message of the connection to this file, for korvel-inspect (the same as "
-                 "CONDUIT_CAPTURE; \"%p\" becomes the process id)");
+                 Fold("write every message of the connection to this file, for korvel-inspect (the same as "
+                      "CONDUIT_CAPTURE; \"%p\" becomes the process id)"))->type_name("FILE");
   std::vector<std::string> serverUsers;
   app.add_option("--server-user", serverUsers,
-                 "also trust a server run by this user (NAME or UID) at the address given, e.g. a system "
-                 "service's account; repeat for more")
+                 Fold("also trust a server run by this user (NAME or UID) at the address given, e.g. a system "
+                      "service's account; repeat for more"))
       ->type_name("USER");
   app.set_version_flag("--version", korvel_tools::VersionText("korvel-submit"),
-                       "show the versions of the program, the interface and the runtime protocol");
+                       korvel_tools::Fold("show the versions of the program, the interface and the runtime protocol"));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -171,9 +228,12 @@ int main(int argc, char** argv) {
   options.display = display.get();
   options.showEvents = showEvents;
 
-  std::cout << "submitting \"" << job.name << "\": " << job.sets << " sets of " << job.sheetsPerSet << " sheets ("
-            << job.TotalSheets() << " sheets, " << job.pagesPerSheet << " pages each) on " << job.mediaName << " "
-            << job.mediaWidth << "x" << job.mediaLength << " mm\n" << std::flush;
+  using korvel_tools::Count;
+  std::cout << "submitting \"" << job.name << "\": " << Count(job.sets, "set", "sets") << " of "
+            << Count(job.sheetsPerSet, "sheet", "sheets") << " (" << Count(job.TotalSheets(), "sheet", "sheets") << ", "
+            << Count(job.pagesPerSheet, "page", "pages") << " each) on " << job.mediaName << " " << job.mediaWidth
+            << "x" << job.mediaLength << " mm\n"
+            << std::flush;
   const RunResult result = SubmitJob(job, options);
   if (result.outcome == Outcome::kDone) {
     std::cout << result.message << '\n';

@@ -25,15 +25,14 @@ class TerminalOperator : public Operator {
   TerminalOperator(int input, std::ostream& prompt, ProgressDisplay& display)
       : input_(input), prompt_(prompt), display_(display) {}
 
-  std::optional<ReconditionActionType> Decide(const std::string& contradiction, ReconditionActionType fitting,
+  std::optional<ReconditionActionType> Decide(const std::string& todo, ReconditionActionType fitting,
                                               const std::function<bool()>& keepAsking, std::string& why) override {
     display_.Interrupt();
-    prompt_ << "The printer waits: " << contradiction << ".\n"
-            << "Once it is seen to, send " << fitting << "? [Y/n] " << std::flush;
+    prompt_ << "The printer waits. To go on: " << todo << ". Done? [Y/n] " << std::flush;
     std::string line;
     for (;;) {
       if (!keepAsking()) {
-        prompt_ << '\n';
+        prompt_ << '\n' << std::flush;
         why = "no answer in time";
         return std::nullopt;
       }

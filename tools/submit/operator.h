@@ -21,11 +21,13 @@ namespace korvel = vemra::iface::Korvel;
 class Operator {
  public:
   virtual ~Operator() = default;
-  // The recondition action to send for `contradiction` (`fitting` is the one
-  // that resolves it), or nullopt to give the job up. A person may take
-  // their time; the answer is nullopt once `keepAsking` says no (time limit,
-  // lost connection). `why` tells, on nullopt, what happened.
-  virtual std::optional<korvel::ReconditionActionType> Decide(const std::string& contradiction,
+  // The recondition action to send once `todo` is done (`todo` says what,
+  // in words: "refill tray 1 (RESOLVE_SIZE_DETECTION_MISMATCH)"; `fitting`
+  // is the action), or nullopt to give the job up. A person may take their
+  // time; the answer is nullopt once `keepAsking` says no (time limit, lost
+  // connection, resolved by someone else). `why` tells, on nullopt, what
+  // happened.
+  virtual std::optional<korvel::ReconditionActionType> Decide(const std::string& todo,
                                                               korvel::ReconditionActionType fitting,
                                                               const std::function<bool()>& keepAsking,
                                                               std::string& why) = 0;

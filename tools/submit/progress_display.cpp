@@ -60,8 +60,9 @@ class TerminalDisplay : public ProgressDisplay {
     if (drawn_) Show(last_);
     out_ << std::flush;
   }
+  // The bar stays on screen, and the question goes on the line below it.
   void Interrupt() override {
-    out_ << "\r\033[K" << std::flush;
+    if (drawn_) out_ << '\n' << std::flush;
     drawn_ = false;
   }
   void Finish() override {

@@ -1,5 +1,7 @@
 #include "connection_end.h"
 
+#include "end_registry.h"
+
 #include <lumo/trace.h>
 
 #include <unistd.h>
@@ -7,25 +9,62 @@
 #include <vemra/proglibs/conduit/errors.h>
 #include <vemra/proglibs/conduit/marshallers.h>
 
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <limits>
+#include <typeinfo>
 
 namespace vemra::proglibs::conduit::detail {
 namespace {
+
+// The end whose request this thread serves (see ServingConnection).
+thread_local ConnectionEnd* servingEnd = nullptr;
+
+class ServingScope {
+ public:
+  explicit ServingScope(ConnectionEnd* end) : previous_(servingEnd) { servingEnd = end; }
+  ~ServingScope() { servingEnd = previous_; }
+  ServingScope(const ServingScope&) = delete;
+  ServingScope& operator=(const ServingScope&) = delete;
+
+ private:
+  ConnectionEnd* const previous_;
+};
 
 DispatchResult Failure(std::string reason) { return DispatchResult{nullptr, std::move(reason)}; }
 
 std::string ObjectName(int objectId) { return "object " + std::to_string(objectId); }
 
+// "vemra::iface::Korvel::SetProxy" for the compiler's name of that class.
+std::string Demangled(const char* mangled) {
+  int status = 0;
+  char* readable = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string out = status == 0 && readable != nullptr ? readable : mangled;
+  std::free(readable);
+  return out;
+}
+
 }  // namespace
 
 ConnectionEnd::ConnectionEnd(bool isServer, std::vector<std::string> modules)
-    : isServer_(isServer), modules_(std::move(modules)) {
+    : isServer_(isServer),
+      modules_(std::move(modules)),
+      serial_(NextEndSerial()),
+      made_(std::chrono::steady_clock::now()) {
   if (modules_.size() > 256) {
     throw ProtocolError("a connection carries at most 256 modules, not " + std::to_string(modules_.size()));
   }
+  {
+    MutexLock lock(mutex_);
+    viewIdentity_ = ConnectionEnd::Identity();
+  }
+  ListEnd(this);
 }
 
 ConnectionEnd::~ConnectionEnd() {
+  UnlistEnd(this);
   // Nobody can reach this end any more, so the hooks about it have no one
   // to tell, except those that watch for the connection to go (peer.h):
   // for them it has gone. Only the entries go, while the members they might
@@ -85,9 +124,10 @@ std::shared_ptr<IStub> ConnectionEnd::GetOrCreateStub(void* object, const std::s
     MutexLock lock(mutex_);
     const auto found = idsByObject_.find(key);
     if (found != idsByObject_.end()) {
-      std::shared_ptr<IStub> stub = stubsById_.at(found->second).stub;
-      stub->IncreaseReferenceCount();
-      return stub;
+      StubEntry& entry = stubsById_.at(found->second);
+      entry.stub->IncreaseReferenceCount();
+      ++entry.references;
+      return entry.stub;
     }
     id = FreshId();
   }
@@ -100,11 +140,12 @@ std::shared_ptr<IStub> ConnectionEnd::GetOrCreateStub(void* object, const std::s
   if (found != idsByObject_.end()) {
     // Another thread sent the same object meanwhile: its stub stands, and this
     // send counts on it. `made` dies after the lock is released (declared first).
-    std::shared_ptr<IStub> stub = stubsById_.at(found->second).stub;
-    stub->IncreaseReferenceCount();
-    return stub;
+    StubEntry& entry = stubsById_.at(found->second);
+    entry.stub->IncreaseReferenceCount();
+    ++entry.references;
+    return entry.stub;
   }
-  stubsById_.emplace(id, StubEntry{made, key});
+  stubsById_.emplace(id, StubEntry{made, key, 1});
   idsByObject_.emplace(std::move(key), id);
   return made;
 }
@@ -114,8 +155,9 @@ std::shared_ptr<IProxy> ConnectionEnd::GetOrCreateProxy(int objectId, const Prox
     MutexLock lock(mutex_);
     const auto found = proxies_.find(objectId);
     if (found != proxies_.end()) {
-      if (std::shared_ptr<IProxy> live = found->second.lock()) {
+      if (std::shared_ptr<IProxy> live = found->second.proxy.lock()) {
         live->IncreaseReferenceCount();
+        ++found->second.references;
         return live;
       }
     }
@@ -126,18 +168,21 @@ std::shared_ptr<IProxy> ConnectionEnd::GetOrCreateProxy(int objectId, const Prox
   if (!made) return nullptr;
   MutexLock lock(mutex_);
   if (lost_) return made;
-  std::weak_ptr<IProxy>& entry = proxies_[objectId];
+  ProxyEntry& entry = proxies_[objectId];
   // Another thread made a proxy for this id meanwhile: keep that one. Ours
   // gives back the one reference it stands for when it dies.
-  if (std::shared_ptr<IProxy> existing = entry.lock()) return existing;
-  entry = made;
+  if (std::shared_ptr<IProxy> existing = entry.proxy.lock()) return existing;
+  entry.proxy = made;
+  entry.references = 1;
+  const IProxy& madeProxy = *made;
+  entry.type = typeid(madeProxy).name();
   return made;
 }
 
 void ConnectionEnd::RemoveProxy(int objectId) {
   MutexLock lock(mutex_);
   const auto found = proxies_.find(objectId);
-  if (found != proxies_.end() && found->second.expired()) proxies_.erase(found);
+  if (found != proxies_.end() && found->second.proxy.expired()) proxies_.erase(found);
 }
 
 void ConnectionEnd::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
@@ -149,7 +194,12 @@ void ConnectionEnd::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int 
   const lumo::HoldReports reportsAfterTheLock;
   std::shared_ptr<IStub> dropped;
   MutexLock lock(mutex_);
-  if (stub->DecreaseReferenceCount(count) > 0) return;
+  const int left = stub->DecreaseReferenceCount(count);
+  if (left > 0) {
+    const auto listed = stubsById_.find(stub->GetObjectId());
+    if (listed != stubsById_.end() && listed->second.stub == stub) listed->second.references = left;
+    return;
+  }
   auto entry = stubsById_.find(stub->GetObjectId());
   if (entry == stubsById_.end() || entry->second.stub != stub) {
     // A stub that names another id than the one it was made with: find it by its object.
@@ -235,14 +285,19 @@ DispatchResult ConnectionEnd::Dispatch(const std::shared_ptr<ByteStream>& reques
     return Failure("request of " + std::to_string(request ? request->Remaining() : 0) +
                    " bytes is too short for an object id");
   }
+  const MethodKey key = PeekMethod(request->Data() + request->ReadPosition(), request->Remaining());
+  const auto started = std::chrono::steady_clock::now();
   const int objectId = IntMarshaller::Decode(*request);
+  DispatchResult result;
   try {
-    return Serve(objectId, request);
+    result = Serve(objectId, request);
   } catch (const std::exception& error) {
-    return Failure(ObjectName(objectId) + " failed: " + error.what());
+    result = Failure(ObjectName(objectId) + " failed: " + error.what());
   } catch (...) {
-    return Failure(ObjectName(objectId) + " failed with an exception that is not a std::exception");
+    result = Failure(ObjectName(objectId) + " failed with an exception that is not a std::exception");
   }
+  served_.Record(key, std::chrono::steady_clock::now() - started, result.reply == nullptr);
+  return result;
 }
 
 DispatchResult ConnectionEnd::Serve(int objectId, const std::shared_ptr<ByteStream>& request) {
@@ -252,6 +307,7 @@ DispatchResult ConnectionEnd::Serve(int objectId, const std::shared_ptr<ByteStre
     logger = callLogger_;
   }
   const std::shared_ptr<ConnectionEnd> self = shared_from_this();
+  const ServingScope serving(self.get());
   if (logger) (*logger)(self, objectId);
   const std::shared_ptr<IStub> stub = objectId == 0 ? RootStub() : GetStub(objectId);
   if (!stub) return Failure("no object with id " + std::to_string(objectId) + " on this connection");
@@ -268,6 +324,53 @@ DispatchResult ConnectionEnd::Serve(int objectId, const std::shared_ptr<ByteStre
   }
   reply->Rewind();
   return DispatchResult{std::move(reply), {}};
+}
+
+std::shared_ptr<ConnectionEnd> ConnectionEnd::Serving() {
+  // The end is alive while this thread serves its request (Serve holds it).
+  return servingEnd != nullptr ? servingEnd->shared_from_this() : nullptr;
+}
+
+void ConnectionEnd::SetViewIdentity(PeerIdentity identity) {
+  MutexLock lock(mutex_);
+  viewIdentity_ = std::move(identity);
+}
+
+ConnectionView ConnectionEnd::View() const {
+  ConnectionView view;
+  view.serial = serial_;
+  view.server = isServer_;
+  view.connected = !lost_.load();
+  view.age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - made_);
+  {
+    // Only what the tables hold is read here: no stub or proxy is called or
+    // kept (a proxy's entry is weak and stays unlocked).
+    MutexLock lock(mutex_);
+    view.peer = viewIdentity_;
+    view.exported.reserve(stubsById_.size() + (rootStub_ ? 1 : 0));
+    if (rootStub_) view.exported.push_back(ObjectView{0, "(root)", 1});
+    for (const auto& [id, entry] : stubsById_) {
+      view.exported.push_back(ObjectView{id, entry.key.second, entry.references});
+    }
+    view.imported.reserve(proxies_.size());
+    for (const auto& [id, entry] : proxies_) {
+      if (entry.proxy.expired()) continue;
+      view.imported.push_back(ObjectView{id, entry.type != nullptr ? entry.type : "?", entry.references});
+    }
+  }
+  for (ObjectView& object : view.imported) object.interfaceName = Demangled(object.interfaceName.c_str());
+  const auto byId = [](const ObjectView& a, const ObjectView& b) { return a.id < b.id; };
+  std::sort(view.exported.begin(), view.exported.end(), byId);
+  std::sort(view.imported.begin(), view.imported.end(), byId);
+  view.callsInFlight = inFlight_.Views();
+  view.served = served_.Stats();
+  return view;
+}
+
+int ConnectionEnd::ExportedIdOf(const void* object, const std::string& interfaceName) const {
+  MutexLock lock(mutex_);
+  const auto found = idsByObject_.find({const_cast<void*>(object), interfaceName});
+  return found != idsByObject_.end() ? found->second : 0;
 }
 
 void ConnectionEnd::CheckRequestSize(const std::shared_ptr<ByteStream>& request) {

@@ -27,12 +27,15 @@
 #ifndef VEMRA_PROGLIBS_CONDUIT_SRC_CONNECTION_END_H
 #define VEMRA_PROGLIBS_CONDUIT_SRC_CONNECTION_END_H
 
+#include "end_stats.h"
 #include "thread_annotations.h"
 
 #include <vemra/proglibs/conduit/connection.h>
+#include <vemra/proglibs/conduit/introspection.h>
 #include <vemra/proglibs/conduit/peer.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -92,7 +95,24 @@ class ConnectionEnd : public ConnectionHandler, public std::enable_shared_from_t
 
   const std::vector<std::string>& Modules() const { return modules_; }
 
+  // ---- the runtime's view (introspection.h)
+  std::uint64_t Serial() const { return serial_; }
+  // Copies the tables and figures; takes the table lock. Touches nothing of
+  // a derived class, so the registry may call it until this base's
+  // destructor has begun.
+  ConnectionView View() const EXCLUDES(mutex_);
+  int ExportedIdOf(const void* object, const std::string& interfaceName) const EXCLUDES(mutex_);
+  const MethodTable& Served() const { return served_; }
+  // The end whose request the calling thread serves now, if any.
+  static std::shared_ptr<ConnectionEnd> Serving();
+
  protected:
+  // The peer's identity as the view shows it; a transport sets it once it
+  // knows (the in-process pair's is this process, from the start).
+  void SetViewIdentity(PeerIdentity identity) EXCLUDES(mutex_);
+  // The calls of this end that wait for replies, for a transport to list them in.
+  CallsInFlight& InFlight() { return inFlight_; }
+
   // ProtocolError when the list has more names than a module byte can number.
   ConnectionEnd(bool isServer, std::vector<std::string> modules);
 
@@ -128,6 +148,12 @@ class ConnectionEnd : public ConnectionHandler, public std::enable_shared_from_t
   struct StubEntry {
     std::shared_ptr<IStub> stub;
     std::pair<void*, std::string> key;
+    int references = 1;   // mirrors the stub's count, for the view: it starts at the one reference sent
+  };
+  struct ProxyEntry {
+    std::weak_ptr<IProxy> proxy;
+    int references = 1;   // the references the live proxy stands for, for the view
+    const char* type = nullptr;   // the proxy's class, as the compiler names it
   };
 
   std::shared_ptr<IStub> RootStub();
@@ -137,18 +163,25 @@ class ConnectionEnd : public ConnectionHandler, public std::enable_shared_from_t
   const bool isServer_;
   const std::vector<std::string> modules_;
 
-  Mutex mutex_;
+  mutable Mutex mutex_;
   std::atomic<bool> lost_{false};
   int nextId_ GUARDED_BY(mutex_) = 1;
   std::unordered_map<int, StubEntry> stubsById_ GUARDED_BY(mutex_);
   std::map<std::pair<void*, std::string>, int> idsByObject_ GUARDED_BY(mutex_);
-  std::unordered_map<int, std::weak_ptr<IProxy>> proxies_ GUARDED_BY(mutex_);
+  std::unordered_map<int, ProxyEntry> proxies_ GUARDED_BY(mutex_);
   void* rootObject_ GUARDED_BY(mutex_) = nullptr;
   StubFactory rootFactory_ GUARDED_BY(mutex_);
   std::shared_ptr<IStub> rootStub_ GUARDED_BY(mutex_);
   std::shared_ptr<const CallLogger> callLogger_ GUARDED_BY(mutex_);
   std::vector<Hook> lossHooks_ GUARDED_BY(mutex_);
   std::uint64_t nextHook_ GUARDED_BY(mutex_) = 1;
+
+  // ---- for the view
+  const std::uint64_t serial_;
+  const std::chrono::steady_clock::time_point made_;
+  PeerIdentity viewIdentity_ GUARDED_BY(mutex_);
+  MethodTable served_;
+  CallsInFlight inFlight_;
 };
 
 }  // namespace vemra::proglibs::conduit::detail

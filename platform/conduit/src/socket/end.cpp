@@ -4,6 +4,7 @@
 #include "socket/link.h"
 
 #include <vemra/proglibs/conduit/errors.h>
+#include <vemra/proglibs/conduit/marshallers.h>
 
 #include <pwd.h>
 #include <sys/socket.h>
@@ -37,7 +38,9 @@ SocketEnd::SocketEnd(bool isServer, std::vector<std::string> modules, std::share
       link_(std::move(link)),
       peer_(peer),
       frameLimit_(frameLimit),
-      callDeadline_(callDeadline) {}
+      callDeadline_(callDeadline) {
+  SetViewIdentity(SocketEnd::Identity());
+}
 
 SocketEnd::~SocketEnd() {
   link_->Shutdown(std::string());
@@ -60,6 +63,13 @@ std::shared_ptr<ByteStream> SocketEnd::Send(std::shared_ptr<ByteStream> request,
   const auto deadline = DeadlineOfNewCall(callDeadline_);
   // Calls this thread makes while it waits here (callbacks it serves meanwhile) end by the same time.
   const WaitingWithin within(deadline);
+  // The chain is chosen here rather than in the link, so that the call is
+  // listed with it (the link keeps a chain the thread already has).
+  const std::uint64_t chain = CurrentChain() != 0 ? CurrentChain() : NewChain();
+  const ChainScope chainScope(chain);
+  const unsigned char* bytes = request->Data();
+  const CallsInFlight::Listed listed(InFlight(), request->Size() >= 4 ? GetInt32(bytes) : 0,
+                                     PeekMethod(bytes, request->Size()), chain);
   return link_->Call(std::move(request), deadline);
 }
 

@@ -184,9 +184,14 @@ std::shared_ptr<ByteStream> SocketLink::Call(std::shared_ptr<ByteStream> request
 
   // A delivered call has already left every list of the link (and the lead,
   // when it read its reply itself); one that was not has to leave them here.
+  bool done = false;
+  {
+    MutexLock lock(waiter.mutex);
+    done = call.done;
+  }
   bool tearDown = false;
   bool abandoned = false;
-  {
+  if (!done) {
     Locked lock(*this);
     const auto pending = std::find(calls_.begin(), calls_.end(), &call);
     if (pending != calls_.end()) {
@@ -266,8 +271,10 @@ void SocketLink::Await(PendingCall& call, std::optional<Clock::time_point> deadl
       // The reply may have come while this thread waited for the lock.
       if (lost_ || call.done) return;
       leads = lead_.CallerWaits(call, lock.effects());
-      MutexLock waiterLock(waiter.mutex);
-      waiter.leadGiven = false;
+      if (leads) {
+        MutexLock waiterLock(waiter.mutex);
+        waiter.leadGiven = false;
+      }
     }
     if (leads) {
       LeadAsCaller(call, deadline);
