@@ -122,7 +122,7 @@ TEST_F(AcrossHosts, AJobGoesThroughTheCutIsNoticedWithinTheLivenessBoundAndAJobG
     SCOPED_TRACE("a job across the link");
     const Finished job = Submit({"--sheets", "2"})->Wait(60s);
     ASSERT_EQ(job.exitCode, 0) << job.All();
-    EXPECT_THAT(job.out, HasSubstr("job done: 2 sheets printed, 1 sets delivered"));
+    EXPECT_THAT(job.out, HasSubstr("job done: 2 sheets printed, 1 set delivered"));
   }
   {
     SCOPED_TRACE("the link cut in the middle of a job");

@@ -75,7 +75,7 @@ TEST_F(NetworkPrograms, AJobGoesThroughOverTlsAndTheInspectorDecodesItsCapture) 
       RunProgram(kSubmit, Joined({"--address", "tls:localhost:" + port, "--sheets", "3", "--capture", capture},
                                  TlsFlags("client")));
   EXPECT_EQ(job.exitCode, 0) << job.All();
-  EXPECT_THAT(job.out, HasSubstr("job done: 3 sheets printed, 1 sets delivered"));
+  EXPECT_THAT(job.out, HasSubstr("job done: 3 sheets printed, 1 set delivered"));
   // The same server, at the same time, for a client on its local socket.
   const Finished localJob = RunProgram(kSubmit, {"--address", local, "--sheets", "1"});
   EXPECT_EQ(localJob.exitCode, 0) << localJob.All();
