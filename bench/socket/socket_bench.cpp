@@ -16,6 +16,9 @@
 //
 // --spin_us=N sets the runtime's spin time (SocketSettings::spinTime) in both
 // processes, e.g. 0 to see the figures of threads that sleep at once.
+// --server_program=PATH serves with another build of this program (say one
+// built from an older commit): the same client against two servers shows
+// whether a change moved the server's side or the client's.
 //
 // Paired ratios. On a shared machine the speed drifts from one second to the
 // next, so ratios of figures measured a few seconds apart say little. After
@@ -444,7 +447,7 @@ void RunPairedRatios(int pairs, int calls) {
   PrintPaired("calls per second, 8 threads / 1 thread", parallel);
 }
 
-int StartServer(Setup& setup, char* self, long spinMicroseconds) {
+int StartServer(Setup& setup, const char* self, long spinMicroseconds) {
   char pattern[] = "/tmp/sockbench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   setup.directory = pattern;
@@ -489,6 +492,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) return Serve(argv[2], std::atol(argv[3]));
   long spinMicroseconds = -1;   // the runtime's default
   int pairs = 40, pairCalls = 300;
+  // The server is this program started again, or another build of it: the
+  // same client against two builds' servers shows which side a change moved.
+  const char* serverProgram = argv[0];
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--spin_us=", 10) == 0) {
@@ -497,6 +503,8 @@ int main(int argc, char** argv) {
       pairs = std::atoi(argv[i] + 8);
     } else if (std::strncmp(argv[i], "--pair_calls=", 13) == 0) {
       pairCalls = std::max(2, std::atoi(argv[i] + 13));
+    } else if (std::strncmp(argv[i], "--server_program=", 17) == 0) {
+      serverProgram = argv[i] + 17;
     } else {
       argv[kept++] = argv[i];
     }
@@ -505,7 +513,7 @@ int main(int argc, char** argv) {
   SetSpinTime(spinMicroseconds);
   benchmark::Initialize(&argc, argv);
   Setup& setup = TheSetup();
-  if (StartServer(setup, argv[0], spinMicroseconds) != 0) {
+  if (StartServer(setup, serverProgram, spinMicroseconds) != 0) {
     std::fprintf(stderr, "the server process did not come up\n");
     StopServer(setup);
     return 1;

@@ -181,12 +181,13 @@ FrameReader::Fill FrameReader::Receive(Channel& channel, unsigned char* into, st
   }
 }
 
-bool FrameReader::Prefetch(Channel& channel) {
+bool FrameReader::Prefetch(Channel& channel, bool busy) {
   if (HasFrame()) return true;
   // The last read took less than it had room for: the socket held no more
-  // then, and a look now would most likely find nothing (one system call
-  // saved on every request of a connection that is not busy).
-  if (drained_ && !channel.HasPending()) return false;
+  // then, and on a connection that is not busy a look now would most likely
+  // find nothing (one system call saved on each of its requests). On a busy
+  // one the next request is often on its way already.
+  if (!busy && drained_ && !channel.HasPending()) return false;
   std::string ignored;
   return FillBuffer(channel, Wait::No(), ignored) == Fill::kSome && HasFrame();
 }

@@ -131,8 +131,8 @@ class FrameReader {
   // Without waiting, takes what has arrived on `channel` into the buffer,
   // unless a whole frame is buffered already. True when a whole next frame
   // is buffered afterwards. A closed or failed channel is left for the next
-  // Read to report.
-  bool Prefetch(Channel& channel);
+  // Read to report. `busy`: other requests of the connection are in service.
+  bool Prefetch(Channel& channel, bool busy);
 
   // Bytes of a next frame are already buffered.
   bool HasBuffered() const { return end_ != begin_; }

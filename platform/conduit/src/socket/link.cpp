@@ -400,7 +400,7 @@ SocketLink::Routed SocketLink::Take(FrameReader::Status status, Frame& frame, Se
   // take them at the same time, and so that passing the lead on does not
   // have to wake a thread for bytes that are already here.
   if (!self.isCall && (frame.header.kind == FrameKind::kRequest || frame.header.kind == FrameKind::kOneWay)) {
-    reader_->Prefetch(*channel_);
+    reader_->Prefetch(*channel_, RequestsInService());
   }
   Routed routed;
   {

@@ -233,8 +233,10 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // (only with `keepLead`, once nothing more has arrived).
   bool LeadAsServer(ServingThread& self, bool keepLead);
   // An idle serving thread stays awake a while before it sleeps (unless
-  // enough others already do).
-  void Spin(ServingThread& self) EXCLUDES(mutex_);
+  // enough others already do). True when it stopped for work queued
+  // meanwhile (the connection is busy), false when its time ran out. It
+  // comes back with the lock held, as it was called.
+  bool Spin(ServingThread& self, Locked& lock) REQUIRES(mutex_);
   static void Pause();
 
   // Takes the outcome of one read by the leader `self`: routes the frame
@@ -271,6 +273,9 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // for the peer to read them, it reads none of the peer's requests, and
   // waits (false when the peer is dropped for reading nothing).
   bool MayRead();
+  // Whether requests of the peer are being served (read without the lock:
+  // a hint for the reader only).
+  bool RequestsInService() const NO_THREAD_SAFETY_ANALYSIS { return pool_.InService() > 0; }
   void TearDown();
   bool Write(const FrameHeader& header, std::shared_ptr<ByteStream> payload, FrameWriter::Wait wait);
   bool WriteBytes(const FrameHeader& header, std::string bytes, FrameWriter::Wait wait);

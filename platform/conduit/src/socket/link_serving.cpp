@@ -59,11 +59,11 @@ void SocketLink::ServeLoop(ServingThread& self) {
       continue;
     }
     if (!spun && pool_.Spinning() < Lead::kMostSpinners && options_.spinTime.count() > 0 && TakeSpinPermit()) {
-      lock.Unlock();
-      Spin(self);
+      // A spin that ends for work queued meanwhile comes back with the lock
+      // still held, so that this thread takes that work before any other
+      // looks; it did not end idle, so this thread spins again afterwards.
+      spun = !Spin(self, lock);
       ReturnSpinPermit();
-      lock.Relock();
-      spun = true;
       continue;
     }
     spun = false;
@@ -134,13 +134,18 @@ bool SocketLink::Sleep(ServingThread& self, Locked& lock) {
   return true;
 }
 
-void SocketLink::Spin(ServingThread& self) {
-  Locked lock(*this);
-  if (lost_ || !pool_.StartSpinning()) return;
+bool SocketLink::Spin(ServingThread& self, Locked& lock) {
+  if (!pool_.StartSpinning()) return false;
   auto deadline = Clock::now() + options_.spinTime;
+  bool work = false;   // it stops for work queued while it spun: the connection is busy
   for (;;) {
-    if (lost_ || pool_.HasQueued() || flushWanted_) break;
+    work = pool_.HasQueued() || flushWanted_;
+    if (lost_ || work) break;
+    const bool waited = self.listed;   // it watched another thread read, or the kernel
     if (lead_.SpinnerLooks(self, lock.effects())) {
+      // The lead came while it waited: the connection is busy, so it stays
+      // awake for the next frame as long again.
+      if (waited) deadline = Clock::now() + options_.spinTime;
       pool_.Busy();
       Release(lock);
       const bool stillLeading = LeadAsServer(self, true);
@@ -163,8 +168,9 @@ void SocketLink::Spin(ServingThread& self) {
     Retake(lock);
   }
   lead_.Unlist(self);
-  if (lead_.Leads(self)) PassLead(false, lock);
+  if (lead_.Leads(self)) PassLead(work, lock);
   pool_.StopSpinning();
+  return work && !lost_;
 }
 
 void SocketLink::Pause() {

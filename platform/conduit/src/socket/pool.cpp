@@ -11,13 +11,17 @@ ServingPool::~ServingPool() {
 }
 
 bool ServingPool::Admit() {
-  if (inService_ >= bound_) return false;
-  if (inService_++ == 0) ConnectionHolds(true);
+  const unsigned inService = inService_.load(std::memory_order_relaxed);
+  if (inService >= bound_) return false;
+  inService_.store(inService + 1, std::memory_order_relaxed);   // only ever written under the lock
+  if (inService == 0) ConnectionHolds(true);
   return true;
 }
 
 void ServingPool::Answered() {
-  if (--inService_ == 0) ConnectionHolds(false);
+  const unsigned inService = inService_.load(std::memory_order_relaxed) - 1;
+  inService_.store(inService, std::memory_order_relaxed);
+  if (inService == 0) ConnectionHolds(false);
 }
 
 ServingPool::Queued ServingPool::TakeQueued() {

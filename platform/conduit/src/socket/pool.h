@@ -26,6 +26,7 @@
 #include "socket/frame.h"
 #include "socket/lead.h"
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <list>
@@ -65,7 +66,7 @@ class ServingPool {
   unsigned Idle() const { return idle_; }
   unsigned Spinning() const { return spinning_; }
   unsigned Live() const { return live_; }
-  unsigned InService() const { return inService_; }
+  unsigned InService() const { return inService_.load(std::memory_order_relaxed); }
 
   // The busy bound: false when `bound` requests are in service already.
   bool Admit();
@@ -114,7 +115,9 @@ class ServingPool {
   unsigned idle_ = 0;
   unsigned spinning_ = 0;
   unsigned live_ = 0;
-  unsigned inService_ = 0;
+  // Written under the link's lock; read without it by the reader, which
+  // only needs to know whether other requests are being served.
+  std::atomic<unsigned> inService_{0};
   std::deque<Queued> queue_;
   std::list<Thread> threads_;
   std::vector<Thread*> reserved_;
