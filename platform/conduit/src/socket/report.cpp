@@ -31,9 +31,11 @@ struct Limiter {
   std::chrono::milliseconds interval GUARDED_BY(mutex){10000};
   std::map<std::pair<const char*, int>, Kind> kinds GUARDED_BY(mutex);
 
+  // Never destroyed: serving threads may still report while the process
+  // runs its exit handlers.
   static Limiter& Get() {
-    static Limiter limiter;
-    return limiter;
+    static Limiter* const limiter = new Limiter;
+    return *limiter;
   }
 };
 

@@ -216,6 +216,11 @@ std::shared_ptr<TlsContext> TlsContext::Make(TlsRole role, const TlsSettings& se
       throw ConnectError(side + ": \"" + fingerprint + "\" is not a SHA-256 certificate fingerprint");
     }
   }
+  // OpenSSL's own clean-up at exit would free its locks and tables while
+  // the runtime's threads may still end connections: the process leaves
+  // that to the system instead.
+  static const bool initialized = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)initialized;
   ERR_clear_error();
   SSL_CTX* raw = SSL_CTX_new(role == TlsRole::kClient ? TLS_client_method() : TLS_server_method());
   if (raw == nullptr) throw ConnectError(OpenSslError(side + ": cannot set up TLS"));
@@ -285,8 +290,10 @@ std::shared_ptr<TlsContext> TlsContext::ForRole(TlsRole role) {
     std::string key;
     std::shared_ptr<TlsContext> context;
   };
-  static Mutex mutex;
-  static Slot slots[2] GUARDED_BY(mutex);
+  // Never destroyed: connections that end while the process exits may
+  // still look them up.
+  static Mutex& mutex = *new Mutex;
+  static Slot* const slots PT_GUARDED_BY(mutex) = new Slot[2];
   const TlsSettings settings = EffectiveTlsSettings();
   std::string key = CacheKey(settings);
   Slot& slot = slots[role == TlsRole::kClient ? 0 : 1];
