@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,9 @@ struct Situation {
   std::function<void(World&, Lead::Effects&)> event;    // what happens then
   Expect expect;
 };
+
+// Test logs name a situation instead of dumping its bytes.
+void PrintTo(const Situation& situation, std::ostream* out) { *out << situation.name; }
 
 const Situation kSituations[] = {
     {"LoneCallerTakesTheLeadFromTheKernelAndDisarmsIt", [](World&) {},

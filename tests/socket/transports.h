@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 
 namespace socket_test {
@@ -34,6 +35,8 @@ inline std::string TransportName(Transport transport) {
   }
   return "?";
 }
+
+inline void PrintTo(Transport transport, std::ostream* out) { *out << TransportName(transport); }
 
 // Where a server listens.
 inline std::string ListenAddress(Transport transport, const test_support::TempDir& dir) {
