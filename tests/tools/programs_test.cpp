@@ -246,6 +246,19 @@ TEST_F(Programs, BadAddressesAreUsageErrorsWhicheverWayTheyCome) {
   }
 }
 
+TEST_F(Programs, WithNoAddressGivenBothMeetAtTheDefaultWhoseFolderTheServerMakes) {
+  // The default address lives in a folder of the user's runtime directory
+  // that does not exist yet: the server makes it, as after a reboot.
+  const TempDir runtime;
+  const Environment environment = {"CONDUIT_ADDRESS_KORVEL", "XDG_RUNTIME_DIR=" + runtime.Path()};
+  Child server(kPrintd, {"--ppm", "6000"}, environment);
+  ASSERT_TRUE(server.WaitForOutput("korvel-printd is serving at unix:" + runtime.Path() + "/conduit/", seconds(10)))
+      << server.OutputSoFar();
+  const Finished job = RunProgram(kSubmit, {"--sheets", "1"}, environment, seconds(30));
+  EXPECT_EQ(job.exitCode, 0) << job.All();
+  StopServer(server);
+}
+
 TEST_F(Programs, HelpFitsATerminal) {
   for (const std::string& program : {kPrintd, kSubmit, kInspect}) {
     const Finished help = RunProgram(program, {"--help"}, {}, seconds(10));

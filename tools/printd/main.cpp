@@ -28,6 +28,7 @@
 #include <CLI/CLI.hpp>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -251,9 +252,12 @@ int main(int argc, char** argv) {
     std::cerr << "korvel-printd: " << networkProblem << '\n';
     return 2;
   }
+  // A folder the operator named must exist; the default address's private
+  // folder is made by the runtime.
+  const bool named = !address.empty() || !listens.empty() || std::getenv("CONDUIT_ADDRESS_KORVEL") != nullptr;
   const std::vector<std::string> listenAt = listens.empty() ? std::vector<std::string>{korvel_tools::CurrentAddress()} : listens;
   for (const std::string& at : listenAt) {
-    const std::string problem = service.socketActivation ? std::string() : FolderProblem(at);
+    const std::string problem = service.socketActivation || !named ? std::string() : FolderProblem(at);
     if (problem.empty()) continue;
     std::cerr << "korvel-printd: cannot serve at " << at << ": " << problem << '\n';
     return 2;
