@@ -25,7 +25,10 @@
 // that stay awake hold one of the process's few spin permits (half its
 // processors), so busy connections never crowd out real work, and a thread
 // whose spin ended with nothing read wakes nobody, so an idle connection
-// costs nothing.
+// costs nothing. A thread that stops spinning for queued work takes it in
+// the same hold of the lock and spins again afterwards: were it to let go
+// first, another awake thread could take the work and this one would fall
+// asleep on a busy connection.
 //
 // One serving thread always stays (it reads when nobody calls, so requests
 // and the loss of the peer are seen); idle ones beyond it end after a while.
