@@ -1,9 +1,9 @@
-"""The method tables of korvel-inspect, the wire inspector.
+"""The method tables of korvel-inspect, the wire decoder.
 
 Writes
-  tools/inspect_methods.inc   one argument decoder per method and the tables
+  tools/decoder_methods.inc   one argument decoder per method and the tables
                               of interfaces and methods; included inside
-                              namespace inspect by tools/inspect/method_table.cpp
+                              namespace decoder by tools/decoder/method_table.cpp
 
 Per method the table gives its id, interface, name, parameters (name and
 type, in wire order), the interface of its result, and a function that reads
@@ -18,7 +18,7 @@ holds exactly the arguments that came before it.
 
 from .cpp import HEADER_BANNER, upper_first
 
-METHODS_INC = "tools/inspect_methods.inc"
+METHODS_INC = "tools/decoder_methods.inc"
 
 
 def _type_name(t):
@@ -88,8 +88,8 @@ def _methods_inc(d):
     interfaces = "".join(_interface_entry(i) for i in d.interfaces)
     methods = "".join(_method_entry(i, m) for i in d.interfaces for m in i.methods)
     return (HEADER_BANNER +
-            "// korvel-inspect's tables of the interface; included inside namespace inspect by\n"
-            "// tools/inspect/method_table.cpp, after the declarations of method_table.h.\n\n"
+            "// korvel-inspect's tables of the interface; included inside namespace decoder by\n"
+            "// tools/decoder/method_table.cpp, after the declarations of method_table.h.\n\n"
             "namespace {\n\n"
             "// ---- argument decoders, one per method\n\n"
             f"{decoders}"

@@ -7,10 +7,11 @@ comment in between detaches the block, which is an error (see
 test_errors.py); //// and longer runs of slashes are plain comments.
 """
 
-import importlib.util
 import os
+import runpy
 import sys
 import textwrap
+import types
 import unittest
 
 CODEGEN = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -23,10 +24,8 @@ from korvelgen.emit_types import ENUMS_H, RECORDS_H  # noqa: E402
 
 def _program():
     """korvelgen.py, the generator program (the package has its name)."""
-    spec = importlib.util.spec_from_file_location("korvelgen_program", os.path.join(CODEGEN, "korvelgen.py"))
-    program = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(program)
-    return program
+    program = runpy.run_path(os.path.join(CODEGEN, "korvelgen.py"), run_name="korvelgen_program")
+    return types.SimpleNamespace(**program)
 
 
 generator = _program()

@@ -3,7 +3,7 @@
 #include "in_process.h"
 #include "support/process.h"
 
-#include "inspect/message.h"
+#include "decoder/message.h"
 #include "submit/job_runner.h"
 #include "submit/operator.h"
 
@@ -25,7 +25,7 @@ using namespace vemra::iface::Korvel;
 namespace conduit = vemra::proglibs::conduit;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using inspect::Bytes;
+using decoder::Bytes;
 
 const std::string kInspect = KORVEL_INSPECT_PATH;
 
@@ -56,12 +56,12 @@ Bytes OpenSetRequest() {
       4 + static_cast<std::size_t>(SetAttributesMarshaller::SizeOf(attributes)));
 }
 
-std::string Hex(const Bytes& bytes) { return inspect::HexText(bytes); }
+std::string Hex(const Bytes& bytes) { return decoder::HexText(bytes); }
 
 TEST(DecodingAMessage, NamesTheMethodAndShowsEveryArgumentInItsTextForm) {
-  const auto decoded = inspect::DecodeRequest(OpenSetRequest());
+  const auto decoded = decoder::DecodeRequest(OpenSetRequest());
   EXPECT_TRUE(decoded.problem.empty()) << decoded.problem;
-  const std::string text = inspect::RequestText(decoded);
+  const std::string text = decoder::RequestText(decoded);
   EXPECT_THAT(text, HasSubstr("Printer#2.openSet(progressMonitor=ProgressMonitor#5, setAttributes=SetAttributes; "
                               "set_size=3; first_set_of_copy_set=0;"));
   EXPECT_THAT(text, HasSubstr("output_location=stacker;"));
@@ -100,8 +100,8 @@ TEST(DecodingAMessage, ShowsEachKindOfRequestAndItsFaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto decoded = inspect::DecodeRequest(c.message);
-    EXPECT_THAT(inspect::RequestText(decoded), HasSubstr(c.text));
+    const auto decoded = decoder::DecodeRequest(c.message);
+    EXPECT_THAT(decoder::RequestText(decoded), HasSubstr(c.text));
     if (*c.problem == '\0') {
       EXPECT_EQ(decoded.problem, "");
     } else {
@@ -110,7 +110,7 @@ TEST(DecodingAMessage, ShowsEachKindOfRequestAndItsFaults) {
   }
 }
 
-TEST(TheInspectorProgram, DecodesAMessageGivenInHex) {
+TEST(TheDecoderProgram, DecodesAMessageGivenInHex) {
   const auto request = RunProgram(kInspect, {"--message", Hex(OpenSetRequest()), "--request"});
   EXPECT_EQ(request.exitCode, 0) << request.All();
   EXPECT_THAT(request.out,
@@ -121,7 +121,7 @@ TEST(TheInspectorProgram, DecodesAMessageGivenInHex) {
   EXPECT_THAT(reply.out, HasSubstr("Printer.openSet -> Set#9"));
 }
 
-TEST(TheInspectorProgram, ShowsADamagedMessageAsFarAsItDecodesWithTheReason) {
+TEST(TheDecoderProgram, ShowsADamagedMessageAsFarAsItDecodesWithTheReason) {
   Bytes damaged = OpenSetRequest();
   damaged.resize(30);
   const auto result = RunProgram(kInspect, {"--message", Hex(damaged), "--request"});
@@ -135,7 +135,7 @@ TEST(TheInspectorProgram, ShowsADamagedMessageAsFarAsItDecodesWithTheReason) {
   EXPECT_THAT(unknown.out, HasSubstr("! unknown method id 99"));
 }
 
-TEST(TheInspectorProgram, RefusesWhatIsNotAMessageOrNotACommand) {
+TEST(TheDecoderProgram, RefusesWhatIsNotAMessageOrNotACommand) {
   const struct {
     std::vector<std::string> args;
     const char* says;

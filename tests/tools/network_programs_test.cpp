@@ -64,7 +64,7 @@ class NetworkPrograms : public ::testing::Test {
   std::string capture = dir.Path() + "/session.capture";
 };
 
-TEST_F(NetworkPrograms, AJobGoesThroughOverTlsAndTheInspectorDecodesItsCapture) {
+TEST_F(NetworkPrograms, AJobGoesThroughOverTlsAndKorvelInspectDecodesItsCapture) {
   const std::string local = dir.Address("printer.socket");
   const std::string port = StartServer(
       Joined({"--ppm", "6000", "--listen", local, "--listen", "tls:127.0.0.1:0"}, TlsFlags("server")));
@@ -81,7 +81,7 @@ TEST_F(NetworkPrograms, AJobGoesThroughOverTlsAndTheInspectorDecodesItsCapture) 
   EXPECT_EQ(localJob.exitCode, 0) << localJob.All();
 
   // The capture holds the runtime's messages, never TLS records: the job's
-  // name is there in clear, and the inspector reads every record.
+  // name is there in clear, and korvel-inspect reads every record.
   std::ifstream in(capture, std::ios::binary);
   std::stringstream bytes;
   bytes << in.rdbuf();

@@ -315,7 +315,7 @@ TEST_F(Programs, AClientThatVanishesDoesNotStopTheEngine) {
   EXPECT_THAT(server->Wait(seconds(1)).out, HasSubstr("a client is gone: dropped 1 set and"));
 }
 
-TEST_F(Programs, TheInspectorShowsACapturedSessionBetweenTheTwoPrograms) {
+TEST_F(Programs, KorvelInspectShowsACapturedSessionBetweenTheTwoPrograms) {
   auto server = StartServer({"--ppm", "6000", "--contradiction", "tray-empty@1"});
   const Finished job = Submit({"--sheets", "2", "--auto-recover", "--capture", capture});
   ASSERT_EQ(job.exitCode, 0) << job.All();

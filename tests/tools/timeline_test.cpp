@@ -1,7 +1,7 @@
 // korvel-inspect's timelines (the Chrome trace-event format): a capture
 // made here record by record, with a callback nested in a call, a release
 // and a runtime contradiction, and what the timeline makes of it.
-#include "inspect/timeline.h"
+#include "decoder/timeline.h"
 
 #include <vemra/iface/korvel/korvel.h>
 #include <vemra/proglibs/conduit/capture.h>
@@ -76,7 +76,7 @@ class Timeline : public ::testing::Test {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     std::ostringstream out;
-    summary = inspect::WriteTimeline(path, out);
+    summary = decoder::WriteTimeline(path, out);
     return json::parse(out.str());
   }
 
@@ -91,7 +91,7 @@ class Timeline : public ::testing::Test {
 
   std::string path = ::testing::TempDir() + "timeline_test_" + std::to_string(::getpid()) + ".capture";
   Bytes file = capture::EncodeHeader();
-  inspect::TimelineSummary summary;
+  decoder::TimelineSummary summary;
 };
 
 using capture::Direction;

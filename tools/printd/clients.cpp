@@ -4,7 +4,7 @@
 
 #include <vemra/proglibs/conduit/deadline.h>
 #include <vemra/proglibs/conduit/errors.h>
-#include <vemra/proglibs/conduit/introspection.h>
+#include <vemra/proglibs/conduit/runtime_view.h>
 
 #include <algorithm>
 #include <thread>

@@ -1,10 +1,10 @@
 #include "printd/console.h"
 
 #include "common/recovery.h"
-#include "inspect/method_table.h"
+#include "decoder/method_table.h"
 #include "printd/console_page.h"
 
-#include <vemra/proglibs/conduit/introspection.h>
+#include <vemra/proglibs/conduit/runtime_view.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -45,7 +45,7 @@ long long Micros(std::chrono::nanoseconds ns) { return static_cast<long long>(ns
 json MethodsJson(const std::vector<conduit::MethodStats>& methods) {
   json out = json::array();
   for (const auto& m : methods) {
-    out.push_back(json{{"method", inspect::MethodName(m.module, m.method)},
+    out.push_back(json{{"method", decoder::MethodName(m.module, m.method)},
                        {"module", m.module},
                        {"id", m.method},
                        {"calls", m.calls},
@@ -133,7 +133,7 @@ std::string Console::RuntimeJson() {
       char chain[24];
       std::snprintf(chain, sizeof chain, "%016llx", static_cast<unsigned long long>(call.chain));
       calls.push_back(json{{"objectId", call.objectId},
-                           {"method", inspect::MethodName(call.module, call.method)},
+                           {"method", decoder::MethodName(call.module, call.method)},
                            {"chain", chain},
                            {"ageUs", static_cast<long long>(call.age.count())}});
     }

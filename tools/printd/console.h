@@ -9,7 +9,7 @@
 //   GET  /                 the page
 //   GET  /console.js, /console.css
 //   GET  /api/state        everything below, as JSON
-//   GET  /api/runtime      the runtime's view alone (introspection.h), with
+//   GET  /api/runtime      the runtime's view alone (runtime_view.h), with
 //                          the interface's method names; korvel-inspect --live reads it
 //   GET  /api/events       server-sent events: the state, once a second and
 //                          at once when asked

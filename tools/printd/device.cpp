@@ -4,7 +4,7 @@
 #include "printd/calls.h"
 #include "printd/job_objects.h"
 
-#include <vemra/proglibs/conduit/introspection.h>
+#include <vemra/proglibs/conduit/runtime_view.h>
 
 namespace printd {
 

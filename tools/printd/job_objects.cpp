@@ -3,7 +3,7 @@
 #include "common/peer.h"
 #include "common/recovery.h"
 
-#include <vemra/proglibs/conduit/introspection.h>
+#include <vemra/proglibs/conduit/runtime_view.h>
 
 namespace printd {
 

@@ -31,7 +31,7 @@
 #include "thread_annotations.h"
 
 #include <vemra/proglibs/conduit/connection.h>
-#include <vemra/proglibs/conduit/introspection.h>
+#include <vemra/proglibs/conduit/runtime_view.h>
 #include <vemra/proglibs/conduit/peer.h>
 
 #include <atomic>
@@ -95,7 +95,7 @@ class ConnectionEnd : public ConnectionHandler, public std::enable_shared_from_t
 
   const std::vector<std::string>& Modules() const { return modules_; }
 
-  // ---- the runtime's view (introspection.h)
+  // ---- the runtime's view (runtime_view.h)
   std::uint64_t Serial() const { return serial_; }
   // Copies the tables and figures; takes the table lock. Touches nothing of
   // a derived class, so the registry may call it until this base's

@@ -1,5 +1,5 @@
 // The process's live connection ends, for the runtime's view
-// (introspection.h).
+// (runtime_view.h).
 //
 // Internal to the runtime. An end lists itself at the end of ConnectionEnd's
 // constructor and unlists itself first thing in its destructor; the

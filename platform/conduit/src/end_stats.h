@@ -1,5 +1,5 @@
 // What a connection end records about itself for the runtime's view
-// (introspection.h): per (module, method) the requests it served, and the
+// (runtime_view.h): per (module, method) the requests it served, and the
 // calls it made that wait for their replies.
 //
 // Internal to the runtime. Both are written on every request and call, so
@@ -18,7 +18,7 @@
 #include "short_lock.h"
 #include "thread_annotations.h"
 
-#include <vemra/proglibs/conduit/introspection.h>
+#include <vemra/proglibs/conduit/runtime_view.h>
 
 #include <array>
 #include <atomic>

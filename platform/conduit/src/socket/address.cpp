@@ -117,7 +117,7 @@ bool PreparePrivateDirectory(const std::string& component, const SocketAddress& 
   const std::string directory = DirectoryOf(address.path);
   struct stat status {};
   if (lstat(directory.c_str(), &status) != 0) {
-    if (errno != ENOENT) Refuse(component, address.text, "cannot inspect " + directory + ": " + std::strerror(errno));
+    if (errno != ENOENT) Refuse(component, address.text, "cannot look at " + directory + ": " + std::strerror(errno));
     if (!create) return false;
     if (mkdir(directory.c_str(), 0700) == 0) {
       // The umask may have taken bits the owner needs; it can never have added any.
@@ -126,7 +126,7 @@ bool PreparePrivateDirectory(const std::string& component, const SocketAddress& 
       Refuse(component, address.text, "cannot make the directory " + directory + ": " + std::strerror(errno));
     }
     if (lstat(directory.c_str(), &status) != 0) {
-      Refuse(component, address.text, "cannot inspect " + directory + ": " + std::strerror(errno));
+      Refuse(component, address.text, "cannot look at " + directory + ": " + std::strerror(errno));
     }
   }
   // Whoever owns or can write the directory could put a socket of their own

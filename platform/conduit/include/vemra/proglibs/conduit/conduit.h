@@ -8,7 +8,7 @@
 #include <vemra/proglibs/conduit/connector.h>
 #include <vemra/proglibs/conduit/deadline.h>
 #include <vemra/proglibs/conduit/errors.h>
-#include <vemra/proglibs/conduit/introspection.h>
+#include <vemra/proglibs/conduit/runtime_view.h>
 #include <vemra/proglibs/conduit/marshallers.h>
 #include <vemra/proglibs/conduit/peer.h>
 

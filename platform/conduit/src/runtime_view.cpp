@@ -1,6 +1,6 @@
-// The runtime's view of itself (introspection.h) and the registry of live
+// The runtime's view of itself (runtime_view.h) and the registry of live
 // connection ends behind it (end_registry.h).
-#include <vemra/proglibs/conduit/introspection.h>
+#include <vemra/proglibs/conduit/runtime_view.h>
 
 #include "connection_end.h"
 #include "end_registry.h"

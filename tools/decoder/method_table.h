@@ -1,9 +1,9 @@
-// The interface as the inspector sees it: which method a method id names,
+// The interface as the decoder sees it: which method a method id names,
 // its parameters, the interface of its result, and how to decode and show
 // its arguments. The tables are generated from the interface description
 // (codegen/korvelgen/emit_wire_tables.py); this header declares their shape.
-#ifndef KORVEL_TOOLS_INSPECT_METHOD_TABLE_H
-#define KORVEL_TOOLS_INSPECT_METHOD_TABLE_H
+#ifndef KORVEL_TOOLS_DECODER_METHOD_TABLE_H
+#define KORVEL_TOOLS_DECODER_METHOD_TABLE_H
 
 #include <vemra/iface/korvel/korvel.h>
 
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace inspect {
+namespace decoder {
 
 namespace korvel = vemra::iface::Korvel;
 namespace conduit = vemra::proglibs::conduit;
@@ -73,6 +73,6 @@ std::string ReferenceText(conduit::ByteStream& stream, const char* interfaceName
 // characters escaped, so that an empty or odd text shows as what it is.
 std::string QuotedText(const std::string& text);
 
-}  // namespace inspect
+}  // namespace decoder
 
-#endif  // KORVEL_TOOLS_INSPECT_METHOD_TABLE_H
+#endif  // KORVEL_TOOLS_DECODER_METHOD_TABLE_H

@@ -1,4 +1,4 @@
-// The runtime's view of itself (introspection.h) over a real socket, with
+// The runtime's view of itself (runtime_view.h) over a real socket, with
 // both ends in this process: who is at each end, the objects with their
 // counts, a call in flight with its method, chain and age, the connection a
 // request is served for, the served methods' figures, and what is left of a
@@ -7,7 +7,7 @@
 
 #include "support/process.h"
 
-#include <vemra/proglibs/conduit/introspection.h>
+#include <vemra/proglibs/conduit/runtime_view.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
 // Showing a capture file: every message decoded, each reply beside the
 // request it answers (paired by connection, calling end and call id).
-#ifndef KORVEL_TOOLS_INSPECT_CAPTURE_VIEW_H
-#define KORVEL_TOOLS_INSPECT_CAPTURE_VIEW_H
+#ifndef KORVEL_TOOLS_DECODER_CAPTURE_VIEW_H
+#define KORVEL_TOOLS_DECODER_CAPTURE_VIEW_H
 
 #include <cstddef>
 #include <ostream>
 #include <string>
 
-namespace inspect {
+namespace decoder {
 
 struct ViewOptions {
   bool hex = false;   // also show each message's bytes
@@ -23,6 +23,6 @@ struct ViewSummary {
 // shown up to the damage, which the summary names.
 ViewSummary ShowCapture(const std::string& path, std::ostream& out, const ViewOptions& options);
 
-}  // namespace inspect
+}  // namespace decoder
 
-#endif  // KORVEL_TOOLS_INSPECT_CAPTURE_VIEW_H
+#endif  // KORVEL_TOOLS_DECODER_CAPTURE_VIEW_H

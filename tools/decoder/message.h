@@ -7,17 +7,17 @@
 // connector's root request. A reply holds only the result: an interface
 // reference for the three methods with one, the root object and the version
 // text for the root request, nothing otherwise.
-#ifndef KORVEL_TOOLS_INSPECT_MESSAGE_H
-#define KORVEL_TOOLS_INSPECT_MESSAGE_H
+#ifndef KORVEL_TOOLS_DECODER_MESSAGE_H
+#define KORVEL_TOOLS_DECODER_MESSAGE_H
 
-#include "inspect/method_table.h"
+#include "decoder/method_table.h"
 
 #include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace inspect {
+namespace decoder {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -58,6 +58,6 @@ std::string HexText(const Bytes& bytes);
 // Reads hex digits, ignoring blanks, colons and a leading 0x; false on anything else or an odd count.
 bool ParseHex(const std::string& text, Bytes& bytes);
 
-}  // namespace inspect
+}  // namespace decoder
 
-#endif  // KORVEL_TOOLS_INSPECT_MESSAGE_H
+#endif  // KORVEL_TOOLS_DECODER_MESSAGE_H

@@ -1,8 +1,8 @@
-#include "inspect/method_table.h"
+#include "decoder/method_table.h"
 
 #include <cstdio>
 
-namespace inspect {
+namespace decoder {
 
 std::string ReferenceText(conduit::ByteStream& stream, const char* interfaceName) {
   const int id = conduit::GetInt32(stream.Read(4));
@@ -26,7 +26,7 @@ std::string QuotedText(const std::string& text) {
   return out + "\"";
 }
 
-#include "inspect_methods.inc"
+#include "decoder_methods.inc"
 
 const std::vector<const MethodInfo*>& AllMethods() {
   static const std::vector<const MethodInfo*> all = [] {
@@ -71,4 +71,4 @@ const InterfaceInfo* InterfaceByReleaseId(int id) {
   return nullptr;
 }
 
-}  // namespace inspect
+}  // namespace decoder

@@ -1,4 +1,4 @@
-#include "inspect/live.h"
+#include "decoder/live.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 #include <iomanip>
 #include <sstream>
 
-namespace inspect {
+namespace decoder {
 
 using nlohmann::json;
 
@@ -96,4 +96,4 @@ std::string ShowLive(const std::string& address, std::ostream& out) {
   return ShowRuntimeJson(answer->body, out);
 }
 
-}  // namespace inspect
+}  // namespace decoder

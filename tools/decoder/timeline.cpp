@@ -1,6 +1,6 @@
-#include "inspect/timeline.h"
+#include "decoder/timeline.h"
 
-#include "inspect/message.h"
+#include "decoder/message.h"
 
 #include <vemra/proglibs/conduit/capture.h>
 #include <vemra/proglibs/conduit/errors.h>
@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-namespace inspect {
+namespace decoder {
 
 namespace capture = vemra::proglibs::conduit::capture;
 using nlohmann::json;
@@ -162,4 +162,4 @@ TimelineSummary WriteTimeline(const std::string& path, std::ostream& out) {
   return summary;
 }
 
-}  // namespace inspect
+}  // namespace decoder

@@ -13,11 +13,11 @@
 // shows what came before the fault and the reason.
 #include "common/version.h"
 #include "common/help.h"
-#include "inspect/capture_view.h"
-#include "inspect/live.h"
-#include "inspect/message.h"
-#include "inspect/method_table.h"
-#include "inspect/timeline.h"
+#include "decoder/capture_view.h"
+#include "decoder/live.h"
+#include "decoder/message.h"
+#include "decoder/method_table.h"
+#include "decoder/timeline.h"
 
 #include <CLI/CLI.hpp>
 
@@ -27,7 +27,7 @@
 
 namespace {
 
-using namespace inspect;
+using namespace decoder;
 
 int ShowMessage(const std::string& hex, bool reply, const std::string& methodName, bool root) {
   Bytes bytes;

@@ -1,6 +1,6 @@
-#include "inspect/capture_view.h"
+#include "decoder/capture_view.h"
 
-#include "inspect/message.h"
+#include "decoder/message.h"
 
 #include <vemra/proglibs/conduit/capture.h>
 
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <tuple>
 
-namespace inspect {
+namespace decoder {
 
 namespace capture = vemra::proglibs::conduit::capture;
 
@@ -97,4 +97,4 @@ ViewSummary ShowCapture(const std::string& path, std::ostream& out, const ViewOp
   return summary;
 }
 
-}  // namespace inspect
+}  // namespace decoder

@@ -21,8 +21,8 @@
 // consistent per connection (its tables are copied under their lock), not
 // across connections. Any thread; no runtime lock is held while the caller
 // uses the result.
-#ifndef VEMRA_PROGLIBS_CONDUIT_INTROSPECTION_H
-#define VEMRA_PROGLIBS_CONDUIT_INTROSPECTION_H
+#ifndef VEMRA_PROGLIBS_CONDUIT_RUNTIME_VIEW_H
+#define VEMRA_PROGLIBS_CONDUIT_RUNTIME_VIEW_H
 
 #include <vemra/proglibs/conduit/connection.h>
 #include <vemra/proglibs/conduit/export.h>
@@ -118,4 +118,4 @@ CONDUIT_API std::shared_ptr<ConnectionHandler> ServingConnection();
 
 }  // namespace vemra::proglibs::conduit
 
-#endif  // VEMRA_PROGLIBS_CONDUIT_INTROSPECTION_H
+#endif  // VEMRA_PROGLIBS_CONDUIT_RUNTIME_VIEW_H

@@ -1,10 +1,10 @@
-#include "inspect/message.h"
+#include "decoder/message.h"
 
 #include <cctype>
 #include <cstdio>
 #include <memory>
 
-namespace inspect {
+namespace decoder {
 namespace {
 
 // Records carry no interface references, so their marshallers need neither a
@@ -169,4 +169,4 @@ bool ParseHex(const std::string& text, Bytes& bytes) {
   return true;
 }
 
-}  // namespace inspect
+}  // namespace decoder

@@ -13,14 +13,14 @@
 // their arguments; a call whose reply the capture does not hold ends at the
 // capture's last record and says so. Times are microseconds from the first
 // record.
-#ifndef KORVEL_TOOLS_INSPECT_TIMELINE_H
-#define KORVEL_TOOLS_INSPECT_TIMELINE_H
+#ifndef KORVEL_TOOLS_DECODER_TIMELINE_H
+#define KORVEL_TOOLS_DECODER_TIMELINE_H
 
 #include <cstddef>
 #include <ostream>
 #include <string>
 
-namespace inspect {
+namespace decoder {
 
 struct TimelineSummary {
   std::size_t calls = 0, instants = 0;
@@ -30,6 +30,6 @@ struct TimelineSummary {
 // Writes the timeline of the capture at `path` to `out` as one JSON document.
 TimelineSummary WriteTimeline(const std::string& path, std::ostream& out);
 
-}  // namespace inspect
+}  // namespace decoder
 
-#endif  // KORVEL_TOOLS_INSPECT_TIMELINE_H
+#endif  // KORVEL_TOOLS_DECODER_TIMELINE_H

@@ -1,12 +1,12 @@
 // korvel-inspect --live: the runtime's view of a running server, read from
 // the JSON its console offers (korvel-printd --console, GET /api/runtime).
-#ifndef KORVEL_TOOLS_INSPECT_LIVE_H
-#define KORVEL_TOOLS_INSPECT_LIVE_H
+#ifndef KORVEL_TOOLS_DECODER_LIVE_H
+#define KORVEL_TOOLS_DECODER_LIVE_H
 
 #include <ostream>
 #include <string>
 
-namespace inspect {
+namespace decoder {
 
 // Shows the view of the server whose console is at `address` ("PORT",
 // "HOST:PORT" or "http://HOST:PORT"). Empty on success, else why not.
@@ -15,6 +15,6 @@ std::string ShowLive(const std::string& address, std::ostream& out);
 // The same from the JSON text itself (what the console answered).
 std::string ShowRuntimeJson(const std::string& json, std::ostream& out);
 
-}  // namespace inspect
+}  // namespace decoder
 
-#endif  // KORVEL_TOOLS_INSPECT_LIVE_H
+#endif  // KORVEL_TOOLS_DECODER_LIVE_H
