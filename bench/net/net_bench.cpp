@@ -37,6 +37,7 @@
 // runtime, and so on, and prints the median (and range) of the ratios of
 // neighbouring turns. Those are the figures to quote; --pairs=0 leaves them
 // out.
+#include "common/bench_support.h"
 #include "socket/address_text.h"
 #include "socket/net_address.h"
 #include "socket/tls_channel.h"
@@ -80,20 +81,7 @@ using namespace vemra::proglibs::conduit;
 using namespace vemra::proglibs::conduit::detail;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kHeader = 24;
-constexpr unsigned char kPlain = 1;
-constexpr unsigned char kNested = 2;
-
-void PutHeader(unsigned char* out, std::uint32_t length, std::uint8_t kind, std::uint64_t call) {
-  std::memset(out, 0, kHeader);
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(length >> (8 * i));
-  out[4] = kind;
-  for (int i = 0; i < 8; ++i) out[8 + i] = static_cast<unsigned char>(call >> (8 * i));
-}
-
-std::size_t LengthOf(const unsigned char* header) {
-  return header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<std::size_t>(header[3]) << 24);
-}
+using namespace bench;
 
 // A byte stream either way: plain socket, SSL on the socket, or a TlsChannel.
 struct Stream {
@@ -203,53 +191,6 @@ void NoDelay(int fd) {
 const std::string kComponent = "NETBENCH";
 const std::vector<std::string> kModules = {"netbench"};
 
-std::shared_ptr<ByteStream> Header9(ConnectionHandler& connection, int objectId, int method) {
-  auto request = connection.Allocate(9);
-  IntMarshaller::Encode(*request, objectId);
-  ByteMarshaller::Encode(*request, 0);
-  IntMarshaller::Encode(*request, method);
-  return request;
-}
-
-class BenchStub : public IStub {
- public:
-  BenchStub(void* object, int id) : object_(object), id_(id) {}
-  int GetObjectId() override { return id_; }
-  void* GetObject() override { return object_; }
-  void IncreaseReferenceCount() override { ++count_; }
-  int DecreaseReferenceCount(int by) override { return count_ -= by; }
-  bool AcceptsModule(int) override { return true; }
-  std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
-                                      std::shared_ptr<ConnectionHandler> connection) override {
-    request->Read(1);
-    const int method = IntMarshaller::Decode(*request);
-    connection->Free(std::move(request));
-    if (method == kNested) connection->Free(connection->Send(Header9(*connection, 1, kPlain), true));
-    return connection->Allocate(0);
-  }
-
- private:
-  void* object_;
-  int id_;
-  int count_ = 1;
-};
-
-StubFactory MakeStub() {
-  return [](void* object, int id, std::shared_ptr<ConnectionHandler>) { return std::make_shared<BenchStub>(object, id); };
-}
-
-class BenchConnector : public Connector {
- public:
-  using Connector::ConnectImpl;
-  using Connector::RegisterServerImpl;
-};
-
-void SetSpinTime(long microseconds) {
-  if (microseconds < 0) return;
-  SocketSettings settings = GetSocketSettings();
-  settings.spinTime = std::chrono::microseconds(microseconds);
-  SetSocketSettings(settings);
-}
 
 // In the server process: a conduit server at tcp: and tls: addresses of
 // loopback; their ports go to the parent through `report`.
@@ -489,39 +430,13 @@ int RuntimeSocket(const std::string& address) {
 
 ConnectionHandler& RuntimeConnection(bool tls) { return tls ? *TheSetup().tls : *TheSetup().tcp; }
 
-// Processor time of a whole process (every thread), in microseconds.
-double ProcessCpuMicroseconds(pid_t pid) {
-  clockid_t clock;
-  if (pid == 0) {
-    clock = CLOCK_PROCESS_CPUTIME_ID;
-  } else if (clock_getcpuclockid(pid, &clock) != 0) {
-    return 0;
-  }
-  timespec now{};
-  clock_gettime(clock, &now);
-  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
-}
-
-// Both processes' processor time over a benchmark's loop, per call.
-class CpuMeter {
- public:
-  CpuMeter() : client_(ProcessCpuMicroseconds(0)), server_(ProcessCpuMicroseconds(TheSetup().server)) {}
-  void Report(benchmark::State& state, double calls) const {
-    state.counters["client_cpu_us"] = benchmark::Counter((ProcessCpuMicroseconds(0) - client_) / calls);
-    state.counters["server_cpu_us"] = benchmark::Counter((ProcessCpuMicroseconds(TheSetup().server) - server_) / calls);
-  }
-
- private:
-  const double client_;
-  const double server_;
-};
 
 void RuntimeCalls(benchmark::State& state, bool tls, int method) {
   ConnectionHandler& connection = RuntimeConnection(tls);
   const int fd = RuntimeSocket(tls ? TheSetup().runtimeTls : TheSetup().runtimeTcp);
   const long long before = TcpBytes(fd);
-  const CpuMeter cpu;
-  for (auto _ : state) connection.Free(connection.Send(Header9(connection, 0, method), true));
+  const CpuMeter cpu(TheSetup().server);
+  for (auto _ : state) Call(connection, method);
   cpu.Report(state, static_cast<double>(state.iterations()));
   if (fd >= 0) {
     state.counters["wire_bytes_per_call"] =
@@ -537,8 +452,8 @@ BENCHMARK(NestedCallRoundTrip)->ArgName("tls")->Arg(0)->Arg(1)->UseRealTime();
 void ParallelCalls(benchmark::State& state) {
   ConnectionHandler& connection = RuntimeConnection(state.range(0) != 0);
   std::optional<CpuMeter> cpu;
-  if (state.thread_index() == 0) cpu.emplace();
-  for (auto _ : state) connection.Free(connection.Send(Header9(connection, 0, kPlain), true));
+  if (state.thread_index() == 0) cpu.emplace(TheSetup().server);
+  for (auto _ : state) Call(connection, kPlain);
   state.SetItemsProcessed(state.iterations());
   // Thread 0's share of the calls stands for all: the processes' clocks count every thread.
   if (cpu) cpu->Report(state, static_cast<double>(state.iterations()) * state.threads());
@@ -556,56 +471,13 @@ void RuntimeConnect(benchmark::State& state) {
 }
 BENCHMARK(RuntimeConnect)->ArgName("tls")->Arg(1)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      // With repetitions, the median stands for the benchmark.
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      const std::string name = run.run_name.str();
-      times[name] = run.GetAdjustedRealTime();
-      for (const char* counter : {"items_per_second", "wire_bytes_per_call"}) {
-        const auto found = run.counters.find(counter);
-        if (found != run.counters.end()) counters[name + " " + counter] = found->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times, counters;
-};
 
-void PrintRatio(const char* what, double numerator, double denominator) {
-  if (numerator > 0 && denominator > 0) std::printf("%-52s %.2f\n", what, numerator / denominator);
-}
 
 // ---------------------------------------------------------------------------
 // Paired ratios (see the top of the file).
 
-double TimedTurn(const std::function<void()>& call, int calls) {
-  const auto start = Clock::now();
-  for (int i = 0; i < calls; ++i) call();
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / calls;
-}
 
-// Calls per second of `threads` threads through one connection for one turn.
-double RateTurn(ConnectionHandler& connection, int threads, int callsEach) {
-  std::vector<std::thread> callers;
-  const auto start = Clock::now();
-  for (int t = 0; t < threads; ++t) {
-    callers.emplace_back([&] {
-      for (int i = 0; i < callsEach; ++i) connection.Free(connection.Send(Header9(connection, 0, kPlain), true));
-    });
-  }
-  for (std::thread& caller : callers) caller.join();
-  return threads * callsEach / std::chrono::duration<double>(Clock::now() - start).count();
-}
 
-void PrintPaired(const char* what, std::vector<double> ratios) {
-  if (ratios.empty()) return;
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("%-56s %.2f  (%.2f - %.2f, %zu turns)\n", what, ratios[ratios.size() / 2], ratios.front(),
-              ratios.back(), ratios.size());
-}
 
 void RunPairedRatios(int pairs, int calls) {
   Setup& setup = TheSetup();
@@ -628,9 +500,6 @@ void RunPairedRatios(int pairs, int calls) {
       ReadFrame(stream, buffer, sizeof buffer);
     }
   };
-  const auto call = [](ConnectionHandler& connection, int method) {
-    connection.Free(connection.Send(Header9(connection, 0, method), true));
-  };
   const auto handshake = [&] {
     int fd = -1;
     SSL* fresh = ConnectSsl(setup.tlsConnectPort, fd);
@@ -648,13 +517,13 @@ void RunPairedRatios(int pairs, int calls) {
   std::vector<double> tcp, tls, tcpNested, tlsNested, tcpParallel, tlsParallel, connects;
   for (int turn = 0; turn < pairs; ++turn) {
     double base = TimedTurn([&] { raw(rawTcp, kPlain); }, calls);
-    tcp.push_back(TimedTurn([&] { call(*setup.tcp, kPlain); }, calls) / base);
+    tcp.push_back(TimedTurn([&] { Call(*setup.tcp, kPlain); }, calls) / base);
     base = TimedTurn([&] { raw(rawTls, kPlain); }, calls);
-    tls.push_back(TimedTurn([&] { call(*setup.tls, kPlain); }, calls) / base);
+    tls.push_back(TimedTurn([&] { Call(*setup.tls, kPlain); }, calls) / base);
     base = TimedTurn([&] { raw(rawTcp, kNested); }, calls / 2);
-    tcpNested.push_back(TimedTurn([&] { call(*setup.tcp, kNested); }, calls / 2) / base);
+    tcpNested.push_back(TimedTurn([&] { Call(*setup.tcp, kNested); }, calls / 2) / base);
     base = TimedTurn([&] { raw(rawTls, kNested); }, calls / 2);
-    tlsNested.push_back(TimedTurn([&] { call(*setup.tls, kNested); }, calls / 2) / base);
+    tlsNested.push_back(TimedTurn([&] { Call(*setup.tls, kNested); }, calls / 2) / base);
     base = RateTurn(*setup.tcp, 1, calls);
     tcpParallel.push_back(RateTurn(*setup.tcp, 8, calls) / base);
     base = RateTurn(*setup.tls, 1, calls);
@@ -679,23 +548,15 @@ void RunPairedRatios(int pairs, int calls) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long spinMicroseconds = -1;   // the runtime's default
-  int pairs = 30, pairCalls = 300;
+  Options options;
+  options.pairs = 30;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--spin_us=", 10) == 0) {
-      spinMicroseconds = std::atol(argv[i] + 10);
-    } else if (std::strncmp(argv[i], "--pairs=", 8) == 0) {
-      pairs = std::atoi(argv[i] + 8);
-    } else if (std::strncmp(argv[i], "--pair_calls=", 13) == 0) {
-      pairCalls = std::max(2, std::atoi(argv[i] + 13));
-    } else {
-      argv[kept++] = argv[i];
-    }
+    if (!TakeOption(argv[i], options)) argv[kept++] = argv[i];
   }
   argc = kept;
   benchmark::Initialize(&argc, argv);
-  SetSpinTime(spinMicroseconds);
+  SetSpinTime(options.spinMicroseconds);
   Setup& setup = TheSetup();
   char pattern[] = "/tmp/netbench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
@@ -766,7 +627,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("TLS: %s, certificates both ways (EC P-256)\n", setup.cipher.c_str());
-  RatioReporter reporter;
+  RatioReporter reporter({"items_per_second", "wire_bytes_per_call"});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatios (same run):\n");
   PrintRatio("raw TLS round trip / raw TCP round trip", reporter.times["TlsRawRoundTrip/real_time"],
@@ -799,7 +660,7 @@ int main(int argc, char** argv) {
              counters["CallRoundTrip/tls:0/real_time wire_bytes_per_call"]);
   PrintRatio("bytes per call on the wire, raw TLS / raw TCP", counters["TlsRawRoundTrip/real_time wire_bytes_per_call"],
              counters["TcpRawRoundTrip/real_time wire_bytes_per_call"]);
-  if (pairs > 0) RunPairedRatios(pairs, pairCalls);
+  if (options.pairs > 0) RunPairedRatios(options.pairs, options.pairCalls);
   setup.callbacks.clear();
   setup.tcp.reset();
   setup.tls.reset();

@@ -27,6 +27,8 @@
 // 300): a turn of the baseline, a turn of the call, and so on, and prints the
 // median (and range) of the ratios of neighbouring turns. Those are the
 // figures to quote. --pairs=0 leaves them out.
+#include "common/bench_support.h"
+
 #include <vemra/proglibs/conduit/conduit.h>
 #include <vemra/proglibs/conduit/settings.h>
 
@@ -79,23 +81,13 @@ void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); 
 namespace {
 
 using namespace vemra::proglibs::conduit;
+using namespace bench;
 
 const std::string kComponent = "SOCKBENCH";
 const std::vector<std::string> kModules = {"sockbench"};
-constexpr int kPlain = 1;    // empty reply
-constexpr int kNested = 2;   // calls object 1 of the client back once, then an empty reply
 
 // ---------------------------------------------------------------------------
-// Frames by hand, as the raw baseline sends them: a 24-byte header, then the payload.
-
-constexpr std::size_t kHeader = 24;
-
-void PutHeader(unsigned char* out, std::uint32_t length, std::uint8_t kind, std::uint64_t call) {
-  std::memset(out, 0, kHeader);
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(length >> (8 * i));
-  out[4] = kind;
-  for (int i = 0; i < 8; ++i) out[8 + i] = static_cast<unsigned char>(call >> (8 * i));
-}
+// Frames by hand, as the raw baseline sends them.
 
 // Reads one frame whole into `buffer`; false when the peer closed.
 bool ReadFrame(int fd, unsigned char* buffer, std::size_t capacity, std::size_t& size) {
@@ -105,9 +97,7 @@ bool ReadFrame(int fd, unsigned char* buffer, std::size_t capacity, std::size_t&
     const ssize_t got = recv(fd, buffer + have, capacity - have, 0);
     if (got <= 0) return false;
     have += static_cast<std::size_t>(got);
-    if (have >= kHeader) {
-      want = kHeader + (buffer[0] | (buffer[1] << 8) | (buffer[2] << 16) | (static_cast<std::size_t>(buffer[3]) << 24));
-    }
+    if (have >= kHeader) want = kHeader + LengthOf(buffer);
   }
   size = have;
   return true;
@@ -163,55 +153,6 @@ void ServeRaw(const std::string& path) {
 // ---------------------------------------------------------------------------
 // The conduit side.
 
-std::shared_ptr<ByteStream> Header9(ConnectionHandler& connection, int objectId, int method) {
-  auto request = connection.Allocate(9);
-  IntMarshaller::Encode(*request, objectId);
-  ByteMarshaller::Encode(*request, 0);
-  IntMarshaller::Encode(*request, method);
-  return request;
-}
-
-class BenchStub : public IStub {
- public:
-  BenchStub(void* object, int id) : object_(object), id_(id) {}
-  int GetObjectId() override { return id_; }
-  void* GetObject() override { return object_; }
-  void IncreaseReferenceCount() override { ++count_; }
-  int DecreaseReferenceCount(int by) override { return count_ -= by; }
-  bool AcceptsModule(int) override { return true; }
-  std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
-                                      std::shared_ptr<ConnectionHandler> connection) override {
-    request->Read(1);
-    const int method = IntMarshaller::Decode(*request);
-    connection->Free(std::move(request));
-    if (method == kNested) connection->Free(connection->Send(Header9(*connection, 1, kPlain), true));
-    return connection->Allocate(0);
-  }
-
- private:
-  void* object_;
-  int id_;
-  int count_ = 1;
-};
-
-StubFactory MakeStub() {
-  return [](void* object, int id, std::shared_ptr<ConnectionHandler>) { return std::make_shared<BenchStub>(object, id); };
-}
-
-class BenchConnector : public Connector {
- public:
-  using Connector::ConnectImpl;
-  using Connector::RegisterServerImpl;
-  using Connector::UnregisterServerImpl;
-};
-
-void SetSpinTime(long microseconds) {
-  if (microseconds < 0) return;
-  SocketSettings settings = GetSocketSettings();
-  settings.spinTime = std::chrono::microseconds(microseconds);
-  SetSocketSettings(settings);
-}
-
 int Serve(const std::string& directory, long spinMicroseconds) {
   SetSpinTime(spinMicroseconds);
   SetAddress(kComponent, "unix:" + directory + "/conduit.socket");
@@ -246,35 +187,6 @@ void CountAllocations(benchmark::State& state, long long before) {
       benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
 }
 
-// Processor time of a whole process (every thread), in microseconds; the
-// kernel keeps a clock for each process that its owner may read.
-double ProcessCpuMicroseconds(pid_t pid) {
-  clockid_t clock;
-  if (pid == 0) {
-    clock = CLOCK_PROCESS_CPUTIME_ID;
-  } else if (clock_getcpuclockid(pid, &clock) != 0) {
-    return 0;
-  }
-  timespec now{};
-  clock_gettime(clock, &now);
-  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
-}
-
-// Measures both processes' processor time over a benchmark's loop and
-// reports it per iteration (with `perSecond`, per second of real time).
-class CpuMeter {
- public:
-  CpuMeter() : client_(ProcessCpuMicroseconds(0)), server_(ProcessCpuMicroseconds(TheSetup().server)) {}
-  void Report(benchmark::State& state, double units) const {
-    state.counters["client_cpu_us"] = benchmark::Counter((ProcessCpuMicroseconds(0) - client_) / units);
-    state.counters["server_cpu_us"] =
-        benchmark::Counter((ProcessCpuMicroseconds(TheSetup().server) - server_) / units);
-  }
-
- private:
-  const double client_;
-  const double server_;
-};
 
 void RawRoundTrip(benchmark::State& state) {
   const int fd = TheSetup().raw;
@@ -283,7 +195,7 @@ void RawRoundTrip(benchmark::State& state) {
   frame[kHeader + 5] = kPlain;
   unsigned char buffer[4096];
   std::size_t size = 0;
-  const CpuMeter cpu;
+  const CpuMeter cpu(TheSetup().server);
   for (auto _ : state) {
     send(fd, frame, sizeof frame, MSG_NOSIGNAL);
     ReadFrame(fd, buffer, sizeof buffer, size);
@@ -299,7 +211,7 @@ void RawNestedRoundTrip(benchmark::State& state) {
   frame[kHeader + 5] = kNested;
   unsigned char buffer[4096];
   std::size_t size = 0;
-  const CpuMeter cpu;
+  const CpuMeter cpu(TheSetup().server);
   for (auto _ : state) {
     send(fd, frame, sizeof frame, MSG_NOSIGNAL);
     ReadFrame(fd, buffer, sizeof buffer, size);   // the callback
@@ -310,31 +222,25 @@ void RawNestedRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(RawNestedRoundTrip)->UseRealTime();
 
-void CallRoundTrip(benchmark::State& state) {
+void RuntimeCalls(benchmark::State& state, int method) {
   ConnectionHandler& connection = *TheSetup().connection;
   const long long before = allocations.load();
-  const CpuMeter cpu;
-  for (auto _ : state) connection.Free(connection.Send(Header9(connection, 0, kPlain), true));
+  const CpuMeter cpu(TheSetup().server);
+  for (auto _ : state) Call(connection, method);
   cpu.Report(state, static_cast<double>(state.iterations()));
   CountAllocations(state, before);
 }
-BENCHMARK(CallRoundTrip)->UseRealTime();
 
-void NestedCallRoundTrip(benchmark::State& state) {
-  ConnectionHandler& connection = *TheSetup().connection;
-  const long long before = allocations.load();
-  const CpuMeter cpu;
-  for (auto _ : state) connection.Free(connection.Send(Header9(connection, 0, kNested), true));
-  cpu.Report(state, static_cast<double>(state.iterations()));
-  CountAllocations(state, before);
-}
+void CallRoundTrip(benchmark::State& state) { RuntimeCalls(state, kPlain); }
+void NestedCallRoundTrip(benchmark::State& state) { RuntimeCalls(state, kNested); }
+BENCHMARK(CallRoundTrip)->UseRealTime();
 BENCHMARK(NestedCallRoundTrip)->UseRealTime();
 
 void ParallelCalls(benchmark::State& state) {
   ConnectionHandler& connection = *TheSetup().connection;
   std::optional<CpuMeter> cpu;
-  if (state.thread_index() == 0) cpu.emplace();
-  for (auto _ : state) connection.Free(connection.Send(Header9(connection, 0, kPlain), true));
+  if (state.thread_index() == 0) cpu.emplace(TheSetup().server);
+  for (auto _ : state) Call(connection, kPlain);
   state.SetItemsProcessed(state.iterations());
   // Thread 0's share of the calls stands for all: the processes' clocks count every thread.
   if (cpu) cpu->Report(state, static_cast<double>(state.iterations()) * state.threads());
@@ -346,9 +252,9 @@ BENCHMARK(ParallelCalls)->Threads(1)->Threads(8)->UseRealTime();
 void IdleConnection(benchmark::State& state) {
   ConnectionHandler& connection = *TheSetup().connection;
   for (auto _ : state) {
-    connection.Free(connection.Send(Header9(connection, 0, kPlain), true));
+    Call(connection, kPlain);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const CpuMeter cpu;
+    const CpuMeter cpu(TheSetup().server);
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::chrono::duration<double> watched = std::chrono::steady_clock::now() - start;
@@ -358,57 +264,10 @@ void IdleConnection(benchmark::State& state) {
 }
 BENCHMARK(IdleConnection)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Remembers each run's time per iteration (and rate) to print the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      // With repetitions, the median stands for the benchmark.
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      const std::string name = run.run_name.str();
-      times[name] = run.GetAdjustedRealTime();
-      const auto rate = run.counters.find("items_per_second");
-      if (rate != run.counters.end()) rates[name] = rate->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times, rates;
-};
-
-void PrintRatio(const char* what, double numerator, double denominator) {
-  if (numerator > 0 && denominator > 0) std::printf("%-52s %.2f\n", what, numerator / denominator);
-}
-
 // ---------------------------------------------------------------------------
 // Paired ratios (see the top of the file).
 
-double TimedTurn(const std::function<void()>& call, int calls) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < calls; ++i) call();
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / calls;
-}
 
-// Calls per second of `threads` threads through the connection for one turn.
-double RateTurn(int threads, int callsEach) {
-  ConnectionHandler& connection = *TheSetup().connection;
-  std::vector<std::thread> callers;
-  const auto start = std::chrono::steady_clock::now();
-  for (int t = 0; t < threads; ++t) {
-    callers.emplace_back([&] {
-      for (int i = 0; i < callsEach; ++i) connection.Free(connection.Send(Header9(connection, 0, kPlain), true));
-    });
-  }
-  for (std::thread& caller : callers) caller.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return threads * callsEach / seconds;
-}
-
-void PrintPaired(const char* what, std::vector<double> ratios) {
-  if (ratios.empty()) return;
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("%-52s %.2f  (%.2f - %.2f, %zu turns)\n", what, ratios[ratios.size() / 2], ratios.front(), ratios.back(),
-              ratios.size());
-}
 
 void RunPairedRatios(int pairs, int calls) {
   Setup& setup = TheSetup();
@@ -430,16 +289,16 @@ void RunPairedRatios(int pairs, int calls) {
     SendFrame(setup.raw, 3, 1, 0);
     ReadFrame(setup.raw, buffer, sizeof buffer, size);
   };
-  const auto call = [&] { connection.Free(connection.Send(Header9(connection, 0, kPlain), true)); };
-  const auto callNested = [&] { connection.Free(connection.Send(Header9(connection, 0, kNested), true)); };
+  const auto call = [&] { Call(connection, kPlain); };
+  const auto callNested = [&] { Call(connection, kNested); };
   std::vector<double> calls1, nested1, parallel;
   for (int turn = 0; turn < pairs; ++turn) {
     const double rawTime = TimedTurn(raw, calls);
     calls1.push_back(TimedTurn(call, calls) / rawTime);
     const double rawNestedTime = TimedTurn(rawNested, calls / 2);
     nested1.push_back(TimedTurn(callNested, calls / 2) / rawNestedTime);
-    const double one = RateTurn(1, calls);
-    parallel.push_back(RateTurn(8, calls) / one);
+    const double one = RateTurn(connection, 1, calls);
+    parallel.push_back(RateTurn(connection, 8, calls) / one);
   }
   std::printf("\nPaired ratios (median of neighbouring turns, the machine's drift cancelled):\n");
   PrintPaired("call round trip / raw round trip", calls1);
@@ -490,44 +349,40 @@ void StopServer(Setup& setup) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) return Serve(argv[2], std::atol(argv[3]));
-  long spinMicroseconds = -1;   // the runtime's default
-  int pairs = 40, pairCalls = 300;
+  Options options;
+  options.pairs = 40;
   // The server is this program started again, or another build of it: the
   // same client against two builds' servers shows which side a change moved.
   const char* serverProgram = argv[0];
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--spin_us=", 10) == 0) {
-      spinMicroseconds = std::atol(argv[i] + 10);
-    } else if (std::strncmp(argv[i], "--pairs=", 8) == 0) {
-      pairs = std::atoi(argv[i] + 8);
-    } else if (std::strncmp(argv[i], "--pair_calls=", 13) == 0) {
-      pairCalls = std::max(2, std::atoi(argv[i] + 13));
-    } else if (std::strncmp(argv[i], "--server_program=", 17) == 0) {
+    if (TakeOption(argv[i], options)) continue;
+    if (std::strncmp(argv[i], "--server_program=", 17) == 0) {
       serverProgram = argv[i] + 17;
     } else {
       argv[kept++] = argv[i];
     }
   }
   argc = kept;
-  SetSpinTime(spinMicroseconds);
+  SetSpinTime(options.spinMicroseconds);
   benchmark::Initialize(&argc, argv);
   Setup& setup = TheSetup();
-  if (StartServer(setup, serverProgram, spinMicroseconds) != 0) {
+  if (StartServer(setup, serverProgram, options.spinMicroseconds) != 0) {
     std::fprintf(stderr, "the server process did not come up\n");
     StopServer(setup);
     return 1;
   }
-  RatioReporter reporter;
+  RatioReporter reporter({"items_per_second"});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatios (same run):\n");
   PrintRatio("call round trip / raw round trip", reporter.times["CallRoundTrip/real_time"],
              reporter.times["RawRoundTrip/real_time"]);
   PrintRatio("nested call round trip / raw nested round trip", reporter.times["NestedCallRoundTrip/real_time"],
              reporter.times["RawNestedRoundTrip/real_time"]);
-  PrintRatio("calls per second, 8 threads / 1 thread", reporter.rates["ParallelCalls/real_time/threads:8"],
-             reporter.rates["ParallelCalls/real_time/threads:1"]);
-  if (pairs > 0) RunPairedRatios(pairs, pairCalls);
+  PrintRatio("calls per second, 8 threads / 1 thread",
+             reporter.counters["ParallelCalls/real_time/threads:8 items_per_second"],
+             reporter.counters["ParallelCalls/real_time/threads:1 items_per_second"]);
+  if (options.pairs > 0) RunPairedRatios(options.pairs, options.pairCalls);
   StopServer(setup);
   benchmark::Shutdown();
   return 0;
