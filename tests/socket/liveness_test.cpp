@@ -93,9 +93,12 @@ TEST_P(Liveness, AServerThatStopsAnsweringIsNoticedAndEveryBlockedCallReturns) {
               static_cast<long long>(kLiveness.count()));
   EXPECT_LT(slowest, kLiveness + kMargin);
   EXPECT_FALSE(connection->IsConnected());
+  // The report follows the wake-up of the callers, from the watching thread.
   bool reported = false;
-  for (const lumo::Report& report : capture.reports()) {
-    reported = reported || report.text.find("no sign of life for 1000 ms although it was pinged") != std::string::npos;
+  for (const auto until = Clock::now() + 5s; !reported && Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+    for (const lumo::Report& report : capture.reports()) {
+      reported = reported || report.text.find("no sign of life for 1000 ms although it was pinged") != std::string::npos;
+    }
   }
   EXPECT_TRUE(reported) << "the loss was not reported with its reason";
   // Its serving threads still wait in the calls (for a minute): it is ended, not asked to.

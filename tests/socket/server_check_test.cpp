@@ -57,57 +57,62 @@ void ListenAsAnotherUser(void* argument) {
   _exit(received > 100 ? 100 : received);
 }
 
-TEST(ServerCheck, AClientRefusesAServerOfAnotherUserBeforeSendingAnything) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
-  TempDir dir;
-  ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
-  FakeServer fake;
-  fake.path = dir.Path() + "/fake.socket";
-  fake.uid = 65534;
-  ASSERT_EQ(pipe(fake.ready), 0);
-  int status = -1;
-  std::thread child([&] { status = RunInChild(ListenAsAnotherUser, &fake, 20s); });
-  char ready = 0;
-  ASSERT_EQ(read(fake.ready[0], &ready, 1), 1);
+// A fake server of user 65534 in a child process, at a socket anyone may reach.
+class ServerCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+    ASSERT_EQ(chmod(dir_.Path().c_str(), 0777), 0);
+    fake_.path = dir_.Path() + "/fake.socket";
+    fake_.uid = 65534;
+    ASSERT_EQ(pipe(fake_.ready), 0);
+    child_ = std::thread([this] { status_ = RunInChild(ListenAsAnotherUser, &fake_, 20s); });
+    char ready = 0;
+    ASSERT_EQ(read(fake_.ready[0], &ready, 1), 1);
+  }
+  void TearDown() override {
+    if (child_.joinable()) child_.join();
+    for (const int fd : fake_.ready) {
+      if (fd >= 0) close(fd);
+    }
+  }
 
+  std::string Address() const { return "unix:" + fake_.path; }
+  // Waits for the fake server: the number of bytes it received (at most 100).
+  int Received() {
+    child_.join();
+    return status_;
+  }
+
+ private:
+  TempDir dir_;
+  FakeServer fake_;
+  std::thread child_;
+  int status_ = -1;
+};
+
+TEST_F(ServerCheck, AClientRefusesAServerOfAnotherUserBeforeSendingAnything) {
   const auto connector = std::make_shared<TestConnector>();
   try {
-    connector->Connect("unix:" + fake.path);
+    connector->Connect(Address());
     ADD_FAILURE() << "connected to a server of user 65534";
   } catch (const ConnectError& error) {
     EXPECT_THAT(error.what(), HasSubstr("runs as user"));
     EXPECT_THAT(error.what(), HasSubstr("65534"));
   }
-  child.join();
-  close(fake.ready[0]);
-  close(fake.ready[1]);
-  EXPECT_EQ(status, 0) << "the client sent bytes to a server it should not trust";
+  EXPECT_EQ(Received(), 0) << "the client sent bytes to a server it should not trust";
 }
 
-TEST(ServerCheck, AServerOfAnAllowedUserIsTrusted) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
-  TempDir dir;
-  ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
-  FakeServer fake;
-  fake.path = dir.Path() + "/fake.socket";
-  fake.uid = 65534;
-  ASSERT_EQ(pipe(fake.ready), 0);
-  int status = -1;
-  std::thread child([&] { status = RunInChild(ListenAsAnotherUser, &fake, 20s); });
-  char ready = 0;
-  ASSERT_EQ(read(fake.ready[0], &ready, 1), 1);
+TEST_F(ServerCheck, AServerOfAnAllowedUserIsTrusted) {
   SocketSettings settings;
   settings.allowedServerUsers = {65534};
   settings.handshakeTimeout = 500ms;
   SetSocketSettings(settings);
   const auto connector = std::make_shared<TestConnector>();
   // The fake server never answers: the handshake times out, after the hello went.
-  EXPECT_THROW(connector->Connect("unix:" + fake.path), ConnectError);
+  EXPECT_THROW(connector->Connect(Address()), ConnectError);
   SetSocketSettings(SocketSettings{});
-  child.join();
-  close(fake.ready[0]);
-  close(fake.ready[1]);
-  EXPECT_GT(status, 0) << "the hello did not reach an allowed server";
+  EXPECT_GT(Received(), 0) << "the hello did not reach an allowed server";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "printd/clients.h"
 #include "printd/console.h"
 #include "common/service.h"
+#include "common/tls_options.h"
 #include "common/version.h"
 #include "printd/device.h"
 #include "printd/engine.h"
@@ -156,17 +157,7 @@ int main(int argc, char** argv) {
       ->type_name("ADDRESS")
       ->excludes(app.get_option("--address"));
   korvel_tools::TlsFiles tls;
-  app.add_option("--tls-cert", tls.certificate,
-                 Fold("for tls: addresses, this server's certificate and its intermediate CAs, PEM (default: "
-                      "CONDUIT_TLS_CERT)"))
-      ->type_name("FILE");
-  app.add_option("--tls-key", tls.privateKey,
-                 Fold("the private key of --tls-cert, unencrypted PEM; keep it mode 0600 (default: CONDUIT_TLS_KEY)"))
-      ->type_name("FILE");
-  app.add_option("--tls-ca", tls.trustAnchors,
-                 Fold("the CA certificates that clients' certificates must chain up to, a PEM file or a hashed "
-                      "directory (default: CONDUIT_TLS_CA)"))
-      ->type_name("FILE");
+  korvel_tools::AddTlsOptions(app, tls, "server", "clients' certificates");
   app.add_option("-v,--verbosity", verbosity,
                  Fold("0: errors only; 1: sets, sheets and contradictions; 2: also every call received, with its "
                       "arguments; 3: also every call back to a client"))

@@ -12,6 +12,7 @@
 #include "common/help.h"
 #include "common/recovery.h"
 #include "common/service.h"
+#include "common/tls_options.h"
 #include "common/version.h"
 #include "submit/job.h"
 #include "submit/job_runner.h"
@@ -166,17 +167,7 @@ int main(int argc, char** argv) {
                       "loopback only) (default: CONDUIT_ADDRESS_KORVEL, else the current user's default address)"))
       ->type_name("ADDRESS");
   korvel_tools::TlsFiles tls;
-  app.add_option("--tls-cert", tls.certificate,
-                 Fold("for tls: addresses, this client's certificate and its intermediate CAs, PEM (default: "
-                      "CONDUIT_TLS_CERT)"))
-      ->type_name("FILE");
-  app.add_option("--tls-key", tls.privateKey,
-                 Fold("the private key of --tls-cert, unencrypted PEM; keep it mode 0600 (default: CONDUIT_TLS_KEY)"))
-      ->type_name("FILE");
-  app.add_option("--tls-ca", tls.trustAnchors,
-                 Fold("the CA certificates that the server's certificate must chain up to, a PEM file or a hashed "
-                      "directory (default: CONDUIT_TLS_CA)"))
-      ->type_name("FILE");
+  korvel_tools::AddTlsOptions(app, tls, "client", "the server's certificate");
   app.add_option("--capture", captureFile,
                  Fold("write every message of the connection to this file, for korvel-inspect (the same as "
                       "CONDUIT_CAPTURE; \"%p\" becomes the process id)"))->type_name("FILE");

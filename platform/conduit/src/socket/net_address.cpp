@@ -294,27 +294,43 @@ Claims& TheClaims() {
   return *claims;
 }
 
-bool KeyOf(const sockaddr_storage& storage, std::string& address, std::uint16_t& port, bool& wildcard) {
+// One end of a TCP connection or a listening socket, as the claims key it.
+struct EndKey {
+  std::string address;
+  std::uint16_t port = 0;
+  bool wildcard = false;
+};
+
+bool KeyOf(const sockaddr_storage& storage, EndKey& end) {
   char text[INET6_ADDRSTRLEN] = {};
   if (storage.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
-    wildcard = v4.sin_addr.s_addr == htonl(INADDR_ANY);
+    end.wildcard = v4.sin_addr.s_addr == htonl(INADDR_ANY);
     inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    port = ntohs(v4.sin_port);
+    end.port = ntohs(v4.sin_port);
   } else if (storage.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
-    wildcard = IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr);
+    end.wildcard = IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr);
     if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
       inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
     } else {
       inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
     }
-    port = ntohs(v6.sin6_port);
+    end.port = ntohs(v6.sin6_port);
   } else {
     return false;
   }
-  address = text;
+  end.address = text;
   return true;
+}
+
+// The local end of `fd` (getsockname), or with `peer` its remote end.
+bool EndKeyOf(int fd, bool peer, EndKey& end) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  auto* raw = reinterpret_cast<sockaddr*>(&storage);
+  if ((peer ? getpeername(fd, raw, &length) : getsockname(fd, raw, &length)) != 0) return false;
+  return KeyOf(storage, end);
 }
 
 }  // namespace
@@ -328,6 +344,13 @@ EndpointClaim& EndpointClaim::operator=(EndpointClaim&& other) noexcept {
   return *this;
 }
 
+EndpointClaim EndpointClaim::Register(std::string key) {
+  Claims& claims = TheClaims();
+  const MutexLock lock(claims.mutex);
+  ++claims.counts[key];
+  return EndpointClaim(std::move(key));
+}
+
 EndpointClaim::~EndpointClaim() {
   if (key_.empty()) return;
   Claims& claims = TheClaims();
@@ -337,47 +360,23 @@ EndpointClaim::~EndpointClaim() {
 }
 
 EndpointClaim ClaimClientEndpoint(int fd) {
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  std::string address;
-  std::uint16_t port = 0;
-  bool wildcard = false;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || !KeyOf(local, address, port, wildcard)) {
-    return EndpointClaim();
-  }
-  Claims& claims = TheClaims();
-  std::string key = "c " + address + " " + std::to_string(port);
-  const MutexLock lock(claims.mutex);
-  ++claims.counts[key];
-  return EndpointClaim(std::move(key));
+  EndKey local;
+  if (!EndKeyOf(fd, false, local)) return EndpointClaim();
+  return EndpointClaim::Register("c " + local.address + " " + std::to_string(local.port));
 }
 
 EndpointClaim ClaimListeningEndpoint(int fd) {
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  std::string address;
-  std::uint16_t port = 0;
-  bool wildcard = false;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || !KeyOf(local, address, port, wildcard)) {
-    return EndpointClaim();
-  }
-  Claims& claims = TheClaims();
-  std::string key = "l " + (wildcard ? std::string("*") : address) + " " + std::to_string(port);
-  const MutexLock lock(claims.mutex);
-  ++claims.counts[key];
-  return EndpointClaim(std::move(key));
+  EndKey local;
+  if (!EndKeyOf(fd, false, local)) return EndpointClaim();
+  const std::string address = local.wildcard ? std::string("*") : local.address;
+  return EndpointClaim::Register("l " + address + " " + std::to_string(local.port));
 }
 
 bool PeerIsOwnEndpoint(int fd) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  std::string address;
-  std::uint16_t port = 0;
-  bool wildcard = false;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || !KeyOf(peer, address, port, wildcard)) {
-    return false;
-  }
-  const std::string at = " " + std::to_string(port);
+  EndKey peer;
+  if (!EndKeyOf(fd, true, peer)) return false;
+  const std::string& address = peer.address;
+  const std::string at = " " + std::to_string(peer.port);
   Claims& claims = TheClaims();
   const MutexLock lock(claims.mutex);
   const auto claimed = [&](const std::string& key) REQUIRES(claims.mutex) { return claims.counts.count(key) != 0; };

@@ -102,6 +102,8 @@ class EndpointClaim {
   friend EndpointClaim ClaimClientEndpoint(int fd);
   friend EndpointClaim ClaimListeningEndpoint(int fd);
   explicit EndpointClaim(std::string key) : key_(std::move(key)) {}
+  // Counts a claim of `key` and returns it.
+  static EndpointClaim Register(std::string key);
   std::string key_;
 };
 

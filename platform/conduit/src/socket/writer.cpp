@@ -65,24 +65,8 @@ bool FrameWriter::Enqueue(Pending&& pending, Wait wait, std::string& error) {
   {
     ShortGuard lock(mutex_);
     if (closed_) return false;
-    // A reply that may wait waits while the replies before it are over their
-    // bound; when nobody writes them meanwhile, it writes them itself.
-    while (pending.isReply && wait == Wait::kYes && replyBacklog_.load() > limits_.replyBacklog) {
-      if (!writing_) {
-        writing_ = true;
-        mutex_.unlock();
-        const bool written = WriteQueued(Wait::kYes, error);
-        mutex_.lock();
-        if (!written) return false;
-        continue;
-      }
-      ++roomWaiters_;
-      roomMade_.Wait(mutex_, [&]() REQUIRES(mutex_) {
-        return closed_ || !writing_ || replyBacklog_.load() <= limits_.replyBacklog;
-      });
-      --roomWaiters_;
-      if (closed_) return false;
-    }
+    // A reply that may wait waits while the replies before it are over their bound.
+    if (pending.isReply && wait == Wait::kYes && !AwaitReplyRoomLocked(error)) return false;
     if (pending.isReply) replyBacklog_.fetch_add(pending.cost, std::memory_order_relaxed);
     if (queue_.capacity() == 0) queue_.reserve(16);
     queue_.push_back(std::move(pending));
@@ -94,7 +78,12 @@ bool FrameWriter::Enqueue(Pending&& pending, Wait wait, std::string& error) {
 
 bool FrameWriter::AwaitReplyRoom(std::string& error) {
   ShortGuard lock(mutex_);
+  return AwaitReplyRoomLocked(error);
+}
+
+bool FrameWriter::AwaitReplyRoomLocked(std::string& error) {
   while (!closed_ && replyBacklog_.load() > limits_.replyBacklog) {
+    // When nobody writes the replies before, this thread writes them itself.
     if (!writing_) {
       writing_ = true;
       mutex_.unlock();

@@ -108,6 +108,9 @@ class FrameWriter {
   bool Enqueue(Pending&& pending, Wait wait, std::string& error) EXCLUDES(mutex_);
   // The writer's loop; the calling thread holds the writer's role.
   bool WriteQueued(Wait wait, std::string& error) EXCLUDES(mutex_);
+  // AwaitReplyRoom's loop: returns with mutex_ held, false when the
+  // connection failed meanwhile.
+  bool AwaitReplyRoomLocked(std::string& error) REQUIRES(mutex_);
   struct Sent {
     bool progressed = false;   // the channel took bytes
     bool blocked = false;      // and then no more
