@@ -121,8 +121,10 @@ TEST(Console, ServesTheStateAsJsonAndRefusesControlWithoutItsFlagOrHeader) {
 TEST(Console, TheRuntimeViewNamesEachConnectionsPeerObjectsAndMethods) {
   auto server = StartServer({"--ppm", "60", "--console", "0"});   // a sheet a second: the job stays a while
   const int port = ConsolePort(*server);
-  Child job(kSubmit, {"--sheets", "5", "--time-limit", "30"});
-  ASSERT_TRUE(job.WaitForOutput("progress: 0/5", seconds(10))) << job.OutputSoFar();
+  // The client holds its printer and set only while it submits: a long job
+  // keeps them for a second or more, even on a loaded machine.
+  Child job(kSubmit, {"--sheets", "5000", "--time-limit", "30"});
+  ASSERT_TRUE(job.WaitForOutput("progress: 0/5000", seconds(10))) << job.OutputSoFar();
 
   httplib::Client http("127.0.0.1", port);
   // The job's first page may still be on its way when its progress shows.
@@ -143,7 +145,7 @@ TEST(Console, TheRuntimeViewNamesEachConnectionsPeerObjectsAndMethods) {
   for (const auto& o : c["exported"]) exported.insert(o["interface"].get<std::string>());
   for (const auto& o : c["imported"]) imported.insert(o["interface"].get<std::string>());
   for (const auto& m : runtime["servedInAll"]) methods.insert(m["method"].get<std::string>());
-  EXPECT_THAT(exported, ::testing::IsSupersetOf({"PrintDevice", "Printer", "Set"}));
+  EXPECT_THAT(exported, ::testing::IsSupersetOf({"PrintDevice", "Printer", "Set"})) << job.OutputSoFar();
   EXPECT_THAT(imported, ::testing::IsSupersetOf({"PrintDeviceClient", "PrinterSuspendClient", "ProgressMonitor"}));
   EXPECT_THAT(methods, ::testing::IsSupersetOf({"root request", "PrintDevice.registerClient", "Printer.openSet",
                                                "Set.openSheet", "Sheet.submitPage1"}));
