@@ -50,7 +50,7 @@ struct SocketAddress {
 
 // Parses `text` into `address`. False, with the reason in `why` (a phrase
 // such as "the port is not a number from 0 to 65535"), when it is none of
-// the forms above; `address` is then unspecified.
+// the forms above; `address` then holds nothing to rely on.
 bool ParseAddressText(const std::string& text, SocketAddress& address, std::string& why);
 
 // "host:port" as a URL writes it: an IPv6 address in brackets.
