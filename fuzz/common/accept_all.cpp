@@ -1,5 +1,7 @@
 #include "common/accept_all.h"
 
+#include "support/quiet_client.h"
+
 #include <exception>
 #include <sstream>
 #include <string>
@@ -46,16 +48,7 @@ class Device : public IPrintDevice, Counted {
   void notifyReconditionAction(ReconditionActionType type) override { Render(type); }
 };
 
-class Client : public IPrintDeviceClient, Counted {
- public:
-  void notifyEvent1() override {}
-  void notifyEvent2() override {}
-  void notifyEvent3() override {}
-  void notifyEvent4() override {}
-  void notifyEvent5() override {}
-  void notifyEvent6() override {}
-  void notifyEvent7() override {}
-};
+class Client : public test_support::QuietDeviceClient, Counted {};
 
 class SuspendClient : public IPrinterSuspendClient, Counted {
  public:
