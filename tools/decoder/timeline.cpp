@@ -51,20 +51,26 @@ struct Call {
 
 using Key = std::tuple<std::uint32_t, capture::End, std::uint64_t>;
 
-}  // namespace
-
-TimelineSummary WriteTimeline(const std::string& path, std::ostream& out) {
-  TimelineSummary summary;
+// The calls of a capture in the order their requests were recorded, each
+// with its reply where the capture has it. `first` and `last` are the times of
+// the first and the latest record; `damage` says why reading stopped early.
+struct Session {
   std::vector<Call> calls;
+  std::int64_t first = -1, last = 0;
+  std::string damage;
+};
+
+Session ReadCalls(const std::string& path) {
+  Session session;
+  std::vector<Call>& calls = session.calls;
   std::map<Key, std::size_t> open;        // requests waiting for their replies
   std::set<std::tuple<Key, capture::Kind>> seen;   // a message recorded by both ends counts once
-  std::int64_t first = -1, last = 0;
   try {
     capture::Reader reader(path);
     capture::Record record;
     while (reader.Next(record)) {
-      if (first < 0) first = record.timeNanoseconds;
-      last = std::max(last, record.timeNanoseconds);
+      if (session.first < 0) session.first = record.timeNanoseconds;
+      session.last = std::max(session.last, record.timeNanoseconds);
       const Key key(record.connection, record.Caller(), record.callId);
       if (!seen.insert({key, record.kind}).second) continue;
       if (record.kind == capture::Kind::kRequest) {
@@ -96,25 +102,56 @@ TimelineSummary WriteTimeline(const std::string& path, std::ostream& out) {
       }
     }
   } catch (const vemra::proglibs::conduit::CaptureError& error) {
-    summary.damage = error.what();
+    session.damage = error.what();
   }
+  return session;
+}
 
-  // Tracks: a call made while a call of the other side waits on the same
-  // connection (and began before it) goes inside the innermost such call.
+// Tracks: a call made while a call of the other side waits on the same
+// connection (and began before it) goes inside the innermost such call.
+//
+// The calls that may hold a later one are kept per connection, and a call is
+// let go once it ended before any later call can begin, so a long capture
+// takes time in proportion to its calls and the calls in flight at once.
+// Starts come from the clocks of several threads and may step back a little:
+// `slack` is the furthest any start lies behind one recorded before it.
+void AssignTracks(std::vector<Call>& calls, std::int64_t last) {
+  std::int64_t slack = 0, latest = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    latest = i == 0 ? calls[i].start : std::max(latest, calls[i].start);
+    slack = std::max(slack, latest - calls[i].start);
+  }
+  std::map<std::uint32_t, std::vector<std::size_t>> holders;   // by connection, in record order
   for (std::size_t i = 0; i < calls.size(); ++i) {
     Call& call = calls[i];
     call.track = TrackOf(call.caller);
+    std::vector<std::size_t>& candidates = holders[call.connection];
+    const auto endOf = [&](const Call& other) { return other.end >= 0 ? other.end : last; };
+    candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                    [&](std::size_t j) { return endOf(calls[j]) < call.start - slack; }),
+                     candidates.end());
     const Call* parent = nullptr;
-    for (std::size_t j = 0; j < i; ++j) {
+    for (const std::size_t j : candidates) {
       const Call& other = calls[j];
-      if (other.connection != call.connection || other.caller == call.caller || other.release) continue;
-      const std::int64_t otherEnd = other.end >= 0 ? other.end : last;
-      if (other.start <= call.start && otherEnd >= call.start && (!parent || other.start >= parent->start)) {
+      if (other.caller == call.caller) continue;
+      if (other.start <= call.start && endOf(other) >= call.start && (!parent || other.start >= parent->start)) {
         parent = &other;
       }
     }
     if (parent != nullptr) call.track = parent->track;
+    if (!call.release) candidates.push_back(i);
   }
+}
+
+}  // namespace
+
+TimelineSummary WriteTimeline(const std::string& path, std::ostream& out) {
+  TimelineSummary summary;
+  Session session = ReadCalls(path);
+  summary.damage = session.damage;
+  std::vector<Call>& calls = session.calls;
+  const std::int64_t first = session.first, last = session.last;
+  AssignTracks(calls, last);
 
   json events = json::array();
   std::set<std::uint32_t> connections;
