@@ -92,6 +92,16 @@ TEST(Console, ServesTheStateAsJsonAndRefusesControlWithoutItsFlagOrHeader) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 403) << path << ": no --console-control";
   }
+  // A page of a site whose name points at 127.0.0.1 sends its own name as the host.
+  const auto rebound = http.Get("/api/state", httplib::Headers{{"Host", "attacker.example:" + std::to_string(port)}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
+  EXPECT_THAT(rebound->body, Not(HasSubstr("trays")));
+  for (const std::string& host : {std::string("localhost"), "[::1]:" + std::to_string(port)}) {
+    const auto local = http.Get("/api/state", httplib::Headers{{"Host", host}});
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->status, 200) << host;
+  }
   StopServer(*server);
 
   server = StartServer({"--ppm", "6000", "--console", "0", "--console-control"});

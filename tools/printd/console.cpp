@@ -93,6 +93,18 @@ json TrayJson(const Tray& tray) {
 
 }  // namespace
 
+bool Console::IsLoopback(const std::string& host) {
+  return host == "127.0.0.1" || host == "::1" || host == "localhost";
+}
+
+bool Console::LoopbackHostHeader(const std::string& header, int port) {
+  const std::string at = ":" + std::to_string(port);
+  for (const char* host : {"127.0.0.1", "[::1]", "localhost"}) {
+    if (header == host || header == host + at) return true;
+  }
+  return false;
+}
+
 bool Console::ParseAddress(const std::string& text, Options& options, std::string& problem) {
   const auto colon = text.rfind(':');
   std::string host = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
@@ -212,6 +224,18 @@ bool Console::Start(std::string& problem) {
                               {"X-Content-Type-Options", "nosniff"},
                               {"Cache-Control", "no-store"}});
   server.set_payload_max_length(4096);
+  // On loopback, a request must name the console's own host: a page of
+  // another site whose name an attacker points at 127.0.0.1 (DNS rebinding)
+  // would otherwise count as the console's own origin, read its state and,
+  // with --console-control, send the control header.
+  if (IsLoopback(options_.host)) {
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (LoopbackHostHeader(req.get_header_value("Host"), port_)) return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 403;
+      res.set_content("the console answers requests for 127.0.0.1, [::1] or localhost only", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  }
   server.set_read_timeout(std::chrono::seconds(5));
   server.set_write_timeout(std::chrono::seconds(5));
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {

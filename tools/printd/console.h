@@ -28,6 +28,8 @@
 // control request must carry the header "X-Korvel-Console: 1", which a page
 // of another site cannot send without the console's consent (which it never
 // gives), so that no other page in the operator's browser can press a button.
+// On loopback the console answers only requests whose Host names loopback,
+// so that a name pointed at 127.0.0.1 does not make another site its origin.
 #ifndef KORVEL_TOOLS_PRINTD_CONSOLE_H
 #define KORVEL_TOOLS_PRINTD_CONSOLE_H
 
@@ -58,6 +60,10 @@ class Console {
 
   // "PORT" or "HOST:PORT"; false with `problem` set when the text is neither.
   static bool ParseAddress(const std::string& text, Options& options, std::string& problem);
+  // Whether `host` (as ParseAddress leaves it) is this machine's loopback.
+  static bool IsLoopback(const std::string& host);
+  // Whether a request's Host header names a loopback console at `port`.
+  static bool LoopbackHostHeader(const std::string& header, int port);
 
   Console(Options options, std::shared_ptr<Engine> engine, std::shared_ptr<Clients> clients,
           std::shared_ptr<Log> log);

@@ -269,7 +269,7 @@ std::unique_ptr<Console> StartConsole(const Options& o, const std::shared_ptr<En
   const std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
   log->Write(Log::kErrors, "console at http://" + host + ":" + std::to_string(console->Port()) + "/" +
                                (o.consoleControl ? " (with its buttons)" : ""));
-  if (options.host != "127.0.0.1" && options.host != "::1" && options.host != "localhost") {
+  if (!Console::IsLoopback(options.host)) {
     log->Write(Log::kErrors, "the console listens beyond loopback: whoever reaches " + host +
                                  " can watch the printer" + (o.consoleControl ? " and press its buttons" : ""));
   }
