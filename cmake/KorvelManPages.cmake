@@ -1,7 +1,8 @@
 # Man pages of the programs, made at build time by help2man from each
 # program's --help and --version, with the sections that --help has no room
-# for (environment, exit status, examples) from <program>.h2m beside its
-# sources. Installed, gzipped, under share/man/man1 with the tools.
+# for (environment, exit status, examples) from man-sections.h2m beside
+# its sources (one program per folder). Installed, gzipped, under
+# share/man/man1 with the tools.
 find_program(KORVEL_HELP2MAN help2man)
 find_program(KORVEL_GZIP gzip)
 option(KORVEL_MAN_PAGES "Make the programs' man pages (needs help2man)" ON)
@@ -17,7 +18,7 @@ function(korvel_man_page target name)
   if(NOT TARGET korvel_man_pages)
     return()
   endif()
-  set(include ${CMAKE_CURRENT_SOURCE_DIR}/${target}.h2m)
+  set(include ${CMAKE_CURRENT_SOURCE_DIR}/man-sections.h2m)
   set(page ${CMAKE_CURRENT_BINARY_DIR}/${target}.1)
   add_custom_command(
     OUTPUT ${page}.gz
