@@ -23,7 +23,8 @@
 // SOCKET_PEER_SETTINGS, when set, holds more settings as "name=value"
 // words: handshakes, handshakeTimeout, frameTimeout, writeTimeout (ms),
 // replyBacklog (bytes), connectionsPerPeer, reportBurst, reportInterval (ms),
-// liveness (ms), allowUnencryptedNetwork (0 or 1), descriptors (the
+// liveness (ms), callDeadline (ms), processServingThreads,
+// processRequestBytes, allowUnencryptedNetwork (0 or 1), descriptors (the
 // process's limit of open files). CONDUIT_TLS_CERT, CONDUIT_TLS_KEY and
 // CONDUIT_TLS_CA name its TLS files, as for every program on the runtime.
 //
@@ -154,6 +155,9 @@ void ApplySettingsFromEnvironment() {
       else if (name == "reportBurst") settings.reportBurst = static_cast<unsigned>(value);
       else if (name == "reportInterval") settings.reportInterval = ms;
       else if (name == "liveness") settings.liveness = ms;
+      else if (name == "callDeadline") settings.callDeadline = ms;
+      else if (name == "processServingThreads") settings.processServingThreads = static_cast<unsigned>(value);
+      else if (name == "processRequestBytes") settings.processRequestBytes = static_cast<std::size_t>(value);
       else if (name == "allowUnencryptedNetwork") settings.allowUnencryptedNetwork = value != 0;
       else if (name == "descriptors") {
         const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};

@@ -4,6 +4,9 @@
 #include "socket/frame.h"
 #include "socket/handshake.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -25,7 +28,9 @@ static_assert(kRawRequest == static_cast<std::uint8_t>(wire::FrameKind::kRequest
                   kRawError == static_cast<std::uint8_t>(wire::FrameKind::kError) &&
                   kRawHello == static_cast<std::uint8_t>(wire::FrameKind::kHello) &&
                   kRawWelcome == static_cast<std::uint8_t>(wire::FrameKind::kWelcome) &&
-                  kRawRefusal == static_cast<std::uint8_t>(wire::FrameKind::kRefusal),
+                  kRawRefusal == static_cast<std::uint8_t>(wire::FrameKind::kRefusal) &&
+                  kRawPing == static_cast<std::uint8_t>(wire::FrameKind::kPing) &&
+                  kRawPong == static_cast<std::uint8_t>(wire::FrameKind::kPong),
               "the frame kinds");
 
 namespace {
@@ -95,6 +100,24 @@ std::string RequestPayload(int objectId, std::uint8_t module, const std::string&
 RawSocket::~RawSocket() { Close(); }
 
 RawSocket RawSocket::Connect(const std::string& path) {
+  if (path.compare(0, 4, "tcp:") == 0) {
+    const std::size_t colon = path.rfind(':');
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(path.substr(colon + 1))));
+    if (inet_pton(AF_INET, path.substr(4, colon - 4).c_str(), &address.sin_addr) != 1) {
+      throw std::runtime_error("not a numeric IPv4 address: " + path);
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return RawSocket(-1);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      return RawSocket(-1);
+    }
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return RawSocket(fd);
+  }
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return RawSocket(-1);
   const sockaddr_un address = AddressOf(path);

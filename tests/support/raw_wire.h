@@ -32,6 +32,8 @@ enum RawKind : std::uint8_t {
   kRawHello = 5,
   kRawWelcome = 6,
   kRawRefusal = 7,
+  kRawPing = 8,   // network connections only
+  kRawPong = 9,
 };
 constexpr std::uint32_t kRawMagic = 0x4B4E4443;
 constexpr std::uint32_t kRawVersion = 1;
@@ -80,10 +82,12 @@ class RawSocket {
   RawSocket& operator=(const RawSocket&) = delete;
   RawSocket(RawSocket&& other) noexcept : fd_(other.fd_), buffered_(std::move(other.buffered_)) { other.fd_ = -1; }
 
-  // Connects to the socket at `path`; an unconnected socket when nobody listens.
+  // Connects to the local socket at `path`, or to "tcp:HOST:PORT" (HOST a
+  // numeric IPv4 address); an unconnected socket when nobody listens.
   static RawSocket Connect(const std::string& path);
 
   bool Connected() const { return fd_ >= 0; }
+  int Descriptor() const { return fd_; }
   // False when not everything could be sent.
   bool Send(const std::string& bytes);
   // The next frame; kClosed when the peer closed (or broke) the connection
