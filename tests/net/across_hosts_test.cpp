@@ -141,7 +141,7 @@ TEST_F(AcrossHosts, AJobGoesThroughTheCutIsNoticedWithinTheLivenessBoundAndAJobG
     // The server lets go of what the client held, by its own liveness watch.
     EXPECT_TRUE(server->WaitForOutput("a client is gone: dropped", kLiveness + kMargin)) << server->OutputSoFar();
     EXPECT_LT(Clock::now() - cut, kLiveness + kMargin + 1s);
-    EXPECT_TRUE(server->WaitForOutput("no sign of life", 1s)) << "the server did not say why it dropped the client";
+    EXPECT_TRUE(server->WaitForOutput("nothing heard from it for", 1s)) << "the server did not say why it dropped the client";
   }
   pair->Restore();
   {

@@ -97,7 +97,7 @@ TEST_P(Liveness, AServerThatStopsAnsweringIsNoticedAndEveryBlockedCallReturns) {
   bool reported = false;
   for (const auto until = Clock::now() + 5s; !reported && Clock::now() < until; std::this_thread::sleep_for(1ms)) {
     for (const lumo::Report& report : capture.reports()) {
-      reported = reported || report.text.find("no sign of life for 1000 ms although it was pinged") != std::string::npos;
+      reported = reported || report.text.find("although it was pinged (the bound is 1000 ms)") != std::string::npos;
     }
   }
   EXPECT_TRUE(reported) << "the loss was not reported with its reason";

@@ -1,56 +1,63 @@
 #include "socket/budget.h"
 
+#include "short_lock.h"
+
 #include <algorithm>
-#include <atomic>
+#include <new>
 
 namespace vemra::proglibs::conduit::detail {
 namespace {
 
 struct Budget {
-  std::atomic<unsigned> requestLimit{256};
-  std::atomic<std::size_t> byteLimit{std::size_t{1} << 30};
-  std::atomic<unsigned> requests{0};
-  std::atomic<std::size_t> bytes{0};
-  std::atomic<unsigned> holding{0};   // connections that hold requests
-};
+  ShortLock mutex;
+  unsigned requestLimit GUARDED_BY(mutex) = 256;
+  std::size_t byteLimit GUARDED_BY(mutex) = std::size_t{1} << 30;
+  unsigned requests GUARDED_BY(mutex) = 0;
+  std::size_t bytes GUARDED_BY(mutex) = 0;
 
-Budget& TheBudget() {
-  static Budget budget;
-  return budget;
-}
+  static Budget& Get() {
+    // Never destroyed: serving threads may still give back while the process exits.
+    alignas(Budget) static unsigned char storage[sizeof(Budget)];
+    static Budget* const budget = ::new (storage) Budget();
+    return *budget;
+  }
+};
 
 }  // namespace
 
 void SetProcessBudget(unsigned requests, std::size_t bytes) {
-  TheBudget().requestLimit.store(requests);
-  TheBudget().byteLimit.store(bytes);
+  Budget& budget = Budget::Get();
+  ShortGuard lock(budget.mutex);
+  budget.requestLimit = requests;
+  budget.byteLimit = bytes;
 }
 
-bool TakeFromBudget(std::size_t bytes, unsigned held) {
-  Budget& budget = TheBudget();
-  const unsigned requests = budget.requests.fetch_add(1) + 1;
-  const std::size_t total = budget.bytes.fetch_add(bytes) + bytes;
-  const unsigned limit = budget.requestLimit.load();
-  if (requests <= limit && total <= budget.byteLimit.load()) return true;
-  const unsigned share = std::max(kOwnRequests, limit / std::max(1u, budget.holding.load()));
-  if (held < share) return true;   // its fair share, overdrawn
-  budget.bytes.fetch_sub(bytes);
-  budget.requests.fetch_sub(1);
-  return false;
+bool TakeFromBudget(std::size_t bytes, const Holding& held) {
+  Budget& budget = Budget::Get();
+  ShortGuard lock(budget.mutex);
+  const unsigned requests = budget.requests + 1;
+  const std::size_t total = budget.bytes + bytes;
+  if (requests > budget.requestLimit || total > budget.byteLimit || total < bytes) return false;
+  const unsigned reserveRequests = budget.requestLimit / 4;
+  const std::size_t reserveBytes = budget.byteLimit / 4;
+  const bool fromReserve = budget.requestLimit - requests < reserveRequests || budget.byteLimit - total < reserveBytes;
+  if (fromReserve && (held.requests >= kOwnRequests || held.bytes + bytes > reserveBytes / kOwnRequests)) return false;
+  budget.requests = requests;
+  budget.bytes = total;
+  return true;
 }
 
 void ReturnToBudget(std::size_t bytes) {
-  Budget& budget = TheBudget();
-  budget.bytes.fetch_sub(bytes);
-  budget.requests.fetch_sub(1);
+  Budget& budget = Budget::Get();
+  ShortGuard lock(budget.mutex);
+  budget.bytes -= std::min(bytes, budget.bytes);
+  if (budget.requests > 0) --budget.requests;
 }
 
-void ConnectionHolds(bool holds) {
-  if (holds) {
-    TheBudget().holding.fetch_add(1);
-  } else {
-    TheBudget().holding.fetch_sub(1);
-  }
+Holding BudgetInUse() {
+  Budget& budget = Budget::Get();
+  ShortGuard lock(budget.mutex);
+  return Holding{budget.requests, budget.bytes};
 }
 
 }  // namespace vemra::proglibs::conduit::detail

@@ -1,16 +1,22 @@
 // The process's budget for requests in service, over every connection of
 // every server (SocketSettings::processServingThreads and
 // processRequestBytes): a connection takes a request's share before it
-// serves or queues it and gives it back once the request is answered.
+// serves, queues or hands on the request and gives it back once the request
+// is answered (or dropped with the connection).
 //
-// Fairness. When the budget is spent, a connection still gets its fair share:
-// a request is taken all the same while its connection holds no more than
-// the budget divided among the connections that hold requests (and never
-// fewer than a few). So peers that hold many requests (a peer that reads no
-// replies, say) cannot keep the others out; the budget is overdrawn by at
-// most one share per connection.
+// The bounds are bounds: the requests and the bytes in service never exceed
+// them, whatever the connections do.
 //
-// Internal to the runtime; thread-safe and lock-free.
+// Fairness. A quarter of the budget (of its requests and of its bytes) is
+// kept as a reserve: the rest is open to any connection, and once only the
+// reserve is left, a connection takes from it only while it holds fewer than
+// kOwnRequests requests and less than its part of the reserve's bytes. So
+// every connection has a few requests of its own inside the bounds, and
+// peers that hold many (a peer that reads no replies, requests whose
+// serving waits for a peer that does not answer) cannot keep a newcomer out.
+//
+// Internal to the runtime; thread-safe (one short lock, never held while
+// another is taken).
 #ifndef VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_BUDGET_H
 #define VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_BUDGET_H
 
@@ -18,18 +24,25 @@
 
 namespace vemra::proglibs::conduit::detail {
 
-// Requests any connection may hold whatever the budget says.
+// Requests of its own any connection may take from the reserve.
 constexpr unsigned kOwnRequests = 4;
 
+// What one connection holds of the budget.
+struct Holding {
+  unsigned requests = 0;
+  std::size_t bytes = 0;
+};
+
 void SetProcessBudget(unsigned requests, std::size_t bytes);
-// Takes one request of `bytes` for a connection that holds `held` requests
-// already; false, taking nothing, when the budget is spent and the
-// connection has had its share.
-bool TakeFromBudget(std::size_t bytes, unsigned held);
+// Takes one request of `bytes` for a connection that holds `held` already;
+// false, taking nothing, when the budget has no room for it, or only the
+// reserve has and the connection has had its part of it.
+bool TakeFromBudget(std::size_t bytes, const Holding& held);
+// Gives one request of `bytes` back.
 void ReturnToBudget(std::size_t bytes);
-// A connection starts or stops holding requests (its count goes from 0 to 1
-// or back): the shares are counted among those that hold some.
-void ConnectionHolds(bool holds);
+
+// What the whole process holds now, for tests and the runtime's view.
+Holding BudgetInUse();
 
 }  // namespace vemra::proglibs::conduit::detail
 

@@ -171,12 +171,20 @@ Handed HandToChain(std::uint64_t chain, const SocketLink* link, Inbound& inbound
     if (waiter == self) return Handed::kSelf;
     MutexLock waiterLock(waiter->mutex);
     if (waiter->reading) return Handed::kNobody;
+    if (waiter->inbox.size() >= kMostInChainInbox) return Handed::kFull;
     waiter->inbox.push_back(std::move(inbound));
     Signal(*waiter);
     handedTo = waiter;
     return Handed::kHanded;
   }
   return Handed::kNobody;
+}
+
+std::deque<Inbound> TakeInbox(Waiter& waiter) {
+  std::deque<Inbound> taken;
+  MutexLock lock(waiter.mutex);
+  taken.swap(waiter.inbox);
+  return taken;
 }
 
 }  // namespace vemra::proglibs::conduit::detail

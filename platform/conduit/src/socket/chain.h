@@ -16,6 +16,12 @@
 // waits for another peer, whatever ids it sends (such a request is served
 // like any other).
 //
+// The inbox is bounded (kMostInChainInbox): a chain is one thread of control,
+// so an honest peer has one request of it outstanding at a time; a peer that
+// sends more in the chain of a call it should answer gets them refused as
+// busy once the inbox is full. (The connection admits every request, also
+// these, against the process's budget before it is handed on: socket/link.h.)
+//
 // Every thread that waits on a socket connection waits on its own Waiter, so
 // that a hand-over wakes exactly the thread it is meant for.
 //
@@ -43,6 +49,9 @@ struct Inbound {
   bool pooled = false;     // counted among the link's requests in service
   bool budgeted = false;   // took its share of the process's budget (socket/budget.h)
 };
+
+// At most this many requests wait in one thread's inbox.
+constexpr std::size_t kMostInChainInbox = 8;
 
 struct Waiter {
   Mutex mutex;
@@ -100,6 +109,7 @@ enum class Handed {
   kNobody,   // no thread of this process waits in that chain (or it cannot take it now)
   kSelf,     // the thread waiting in that chain is `self`
   kHanded,   // in that thread's inbox
+  kFull,     // that thread's inbox holds kMostInChainInbox requests already
 };
 
 // Lists the calling thread under `chain` while it waits in Send on `link`.
@@ -127,11 +137,15 @@ class BlockedInChain {
 };
 
 // Hands `inbound`, read from `link`, to the thread waiting in `chain` on
-// that link, unless that thread is `self` or is reading a socket. On kHanded
-// `handedTo` is the thread's waiter, to be woken by the caller (Signal is
-// done); on kNobody and kSelf, `inbound` is left as it was.
+// that link, unless that thread is `self`, is reading a socket, or has a
+// full inbox. On kHanded `handedTo` is the thread's waiter, to be woken by
+// the caller (Signal is done); otherwise `inbound` is left as it was.
 Handed HandToChain(std::uint64_t chain, const SocketLink* link, Inbound& inbound, const Waiter* self,
                    Waiter*& handedTo);
+
+// Takes every request out of `waiter`'s inbox (the calling thread's own),
+// for a thread that gives up its wait: they are answered with errors.
+std::deque<Inbound> TakeInbox(Waiter& waiter);
 
 }  // namespace vemra::proglibs::conduit::detail
 

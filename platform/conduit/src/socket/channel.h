@@ -58,6 +58,10 @@ class Channel {
   // no parts (count 0) sends that, and Backlog() says how much is left.
   virtual Io Send(const iovec* parts, int count, std::size_t& moved, std::string& fault) = 0;
   virtual std::size_t Backlog() const { return 0; }
+  // What the channel queued of its own while receiving (TLS: alerts, the
+  // answers to key updates) has taken it past its bound: the connection
+  // stops reading until the peer takes it (or drops a peer that takes none).
+  virtual bool OverBacklog() const { return false; }
 
   // Stops both directions: a thread waiting on the descriptor wakes, later
   // calls fail. Idempotent.

@@ -145,15 +145,25 @@ bool FrameReader::ParseHeader(FrameHeader& header, std::string& fault) const {
 }
 
 bool FrameReader::HasFrame() const {
+  if (large_) return false;
   const std::size_t buffered = end_ - begin_;
   if (buffered < kFrameHeaderSize) return false;
   return kFrameHeaderSize + GetU32(buffer_.get() + begin_) <= buffered ||
          kFrameHeaderSize + static_cast<std::size_t>(GetU32(buffer_.get() + begin_)) > kBufferSize;
 }
 
-FrameReader::Wait FrameReader::RestOfFrame() {
+FrameReader::Wait FrameReader::RestOfFrame(Wait wait) {
   if (!frameDue_) frameDue_ = Clock::now() + frameTimeout_;
+  if (wait.mode == Wait::kUntil && wait.until < *frameDue_) return wait;
   return Wait::Until(*frameDue_);
+}
+
+FrameReader::Status FrameReader::RestMissing(std::size_t received, std::size_t length, std::string& fault) {
+  // The reader's own time ran out first: the frame waits for the next read.
+  if (frameDue_ && Clock::now() < *frameDue_ && (!deadline_ || Clock::now() < *deadline_)) return Status::kWouldBlock;
+  fault = "the rest of a frame did not arrive in time (" + std::to_string(received) +
+          (length != 0 ? " of " + std::to_string(length) : std::string()) + " bytes came)";
+  return Status::kFault;
 }
 
 FrameReader::Fill FrameReader::Receive(Channel& channel, unsigned char* into, std::size_t size, Wait wait,
@@ -164,7 +174,7 @@ FrameReader::Fill FrameReader::Receive(Channel& channel, unsigned char* into, st
     // that blocks); one with a time limit polls first.
     const Channel::Io io = channel.Receive(into, size, wait.mode == Wait::kForever, got, fault);
     switch (io) {
-      case Channel::Io::kDone: return Fill::kSome;
+      case Channel::Io::kDone: CountReceived(got); return Fill::kSome;
       case Channel::Io::kClosed: return Fill::kClosed;
       case Channel::Io::kFault: return Fill::kFault;
       case Channel::Io::kWouldBlock: break;
@@ -210,6 +220,7 @@ FrameReader::Fill FrameReader::FillBuffer(Channel& channel, Wait wait, std::stri
 }
 
 FrameReader::Status FrameReader::Read(Channel& channel, Frame& frame, Wait wait, std::string& fault) {
+  if (large_) return ReadLarge(channel, frame, wait, fault);
   for (;;) {
     const std::size_t buffered = end_ - begin_;
     if (buffered >= kFrameHeaderSize) {
@@ -223,10 +234,13 @@ FrameReader::Status FrameReader::Read(Channel& channel, Frame& frame, Wait wait,
         frameDue_.reset();
         return Status::kFrame;
       }
-      if (total > kBufferSize) return ReadLarge(channel, header, frame, fault);
+      if (total > kBufferSize) {
+        BeginLarge(header);
+        return ReadLarge(channel, frame, wait, fault);
+      }
     }
     // Once a frame has begun, the rest of it is waited for, within the frame time.
-    const Fill fill = FillBuffer(channel, buffered != 0 ? RestOfFrame() : wait, fault);
+    const Fill fill = FillBuffer(channel, buffered != 0 ? RestOfFrame(wait) : wait, fault);
     switch (fill) {
       case Fill::kSome: break;
       case Fill::kWouldBlock:
@@ -236,8 +250,7 @@ FrameReader::Status FrameReader::Read(Channel& channel, Frame& frame, Wait wait,
           fault = "no frame arrived in time";
           return Status::kFault;
         }
-        fault = "the rest of a frame did not arrive in time (" + std::to_string(buffered) + " bytes of it came)";
-        return Status::kFault;
+        return RestMissing(buffered, 0, fault);
       case Fill::kClosed:
         if (buffered == 0) return Status::kClosed;
         fault = "connection closed in the middle of a frame (" + std::to_string(buffered) + " bytes of it arrived)";
@@ -277,40 +290,49 @@ FrameReader::Status FrameReader::ReadAvailable(Channel& channel, Frame& frame, s
   }
 }
 
-FrameReader::Status FrameReader::ReadLarge(Channel& channel, const FrameHeader& header, Frame& frame,
-                                           std::string& fault) {
+void FrameReader::BeginLarge(const FrameHeader& header) {
   const std::size_t length = header.length;
-  std::size_t received = end_ - begin_ - kFrameHeaderSize;
-  // Grows by doubling from what arrived, so the peer's length field alone
-  // never makes this side allocate; the last step has the exact size.
-  std::size_t capacity = std::min(length, std::max(2 * kBufferSize, 2 * received));
-  auto message = std::make_shared<ByteStream>(capacity);
-  std::memcpy(message->MutableData(), buffer_.get() + begin_ + kFrameHeaderSize, received);
+  const std::size_t received = end_ - begin_ - kFrameHeaderSize;
+  const std::size_t capacity = std::min(length, std::max(2 * kBufferSize, 2 * received));
+  large_ = std::make_shared<ByteStream>(capacity);
+  std::memcpy(large_->MutableData(), buffer_.get() + begin_ + kFrameHeaderSize, received);
+  largeHeader_ = header;
+  largeReceived_ = received;
   begin_ = end_ = 0;
-  while (received < length) {
-    if (received == capacity) {
+}
+
+FrameReader::Status FrameReader::ReadLarge(Channel& channel, Frame& frame, Wait wait, std::string& fault) {
+  const std::size_t length = largeHeader_.length;
+  while (largeReceived_ < length) {
+    std::size_t capacity = large_->Capacity();
+    if (largeReceived_ == capacity) {
       capacity = std::min(length, 2 * capacity);
       auto larger = std::make_shared<ByteStream>(capacity);
-      std::memcpy(larger->MutableData(), message->Data(), received);
-      message = std::move(larger);
+      std::memcpy(larger->MutableData(), large_->Data(), largeReceived_);
+      large_ = std::move(larger);
     }
     std::size_t got = 0;
-    switch (Receive(channel, message->MutableData() + received, capacity - received, RestOfFrame(), got, fault)) {
-      case Fill::kSome: received += got; continue;
-      case Fill::kWouldBlock:
-        fault = "the rest of a frame did not arrive in time (" + std::to_string(received) + " of " +
-                std::to_string(length) + " bytes came)";
-        return Status::kFault;
+    switch (Receive(channel, large_->MutableData() + largeReceived_, capacity - largeReceived_, RestOfFrame(wait), got,
+                    fault)) {
+      case Fill::kSome: largeReceived_ += got; continue;
+      case Fill::kWouldBlock: {
+        const Status status = RestMissing(largeReceived_, length, fault);
+        if (status == Status::kFault) large_.reset();
+        return status;
+      }
       case Fill::kClosed:
-        fault = "connection closed in the middle of a frame (" + std::to_string(received) + " of " +
+        fault = "connection closed in the middle of a frame (" + std::to_string(largeReceived_) + " of " +
                 std::to_string(length) + " bytes arrived)";
+        large_.reset();
         return Status::kFault;
-      case Fill::kFault: return Status::kFault;
+      case Fill::kFault: large_.reset(); return Status::kFault;
     }
   }
-  message->SetSize(length);
-  frame.header = header;
-  frame.payload = std::move(message);
+  large_->SetSize(length);
+  frame.header = largeHeader_;
+  frame.payload = std::move(large_);
+  large_.reset();
+  largeReceived_ = 0;
   frameDue_.reset();
   return Status::kFrame;
 }

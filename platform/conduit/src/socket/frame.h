@@ -26,6 +26,7 @@
 
 #include <vemra/proglibs/conduit/byte_stream.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +88,11 @@ bool AwaitReadable(Channel& channel, Clock::time_point deadline, std::string& fa
 // field alone never makes the reader allocate more than twice what arrived.
 // A frame that has begun must arrive whole within the frame time (else
 // kFault), so a peer that stops in the middle of one holds nobody for long.
+//
+// A reader with a time of its own (a caller waiting for its reply until its
+// deadline) waits until then also in the middle of a frame: the begun frame
+// stays in the reader, and whoever reads next goes on with it, still within
+// its frame time. So one caller's deadline holds whatever the peer sends.
 class FrameReader {
  public:
   enum class Status {
@@ -120,7 +126,9 @@ class FrameReader {
   void ClearDeadline() { deadline_.reset(); }
 
   // Reads the next frame from `channel`, waiting for one as `wait` says;
-  // once a frame has begun it waits for the rest of it (the frame time).
+  // once a frame has begun it waits for the rest of it (the frame time), and
+  // with Wait::Until no longer than that time either (kWouldBlock, the begun
+  // frame kept for the next Read).
   Status Read(Channel& channel, Frame& frame, Wait wait, std::string& fault);
 
   // Never waits, also not for the rest of a begun frame: kWouldBlock until
@@ -134,21 +142,34 @@ class FrameReader {
   // Read to report. `busy`: other requests of the connection are in service.
   bool Prefetch(Channel& channel, bool busy);
 
-  // Bytes of a next frame are already buffered.
-  bool HasBuffered() const { return end_ != begin_; }
+  // Bytes of a next frame are already buffered (also: a large frame has begun).
+  bool HasBuffered() const { return end_ != begin_ || large_ != nullptr; }
   // A whole next frame (or a header that Read will refuse) is buffered.
   bool HasFrame() const;
+  // Every byte received so far, counted by the one thread that reads and
+  // read by any: what changes whenever the peer is heard from.
+  std::uint64_t BytesReceived() const { return received_.load(std::memory_order_relaxed); }
 
  private:
   enum class Fill { kSome, kWouldBlock, kClosed, kFault };
   Fill FillBuffer(Channel& channel, Wait wait, std::string& fault);
-  Status ReadLarge(Channel& channel, const FrameHeader& header, Frame& frame, std::string& fault);
+  // A frame larger than the buffer: begun from what the buffer holds, then
+  // read (and resumed) straight into its message.
+  void BeginLarge(const FrameHeader& header);
+  Status ReadLarge(Channel& channel, Frame& frame, Wait wait, std::string& fault);
   bool ParseHeader(FrameHeader& header, std::string& fault) const;
   // Receives into `into` as `wait` says, within the handshake deadline.
   Fill Receive(Channel& channel, unsigned char* into, std::size_t size, Wait wait, std::size_t& got,
                std::string& fault);
-  // How a read waits for the rest of a begun frame (from its first wait on).
-  Wait RestOfFrame();
+  // How a read waits for the rest of a begun frame (from its first wait on):
+  // until the frame time ends, or the reader's own time when that is sooner.
+  Wait RestOfFrame(Wait wait);
+  // The rest of a begun frame did not come: a fault once its time is over,
+  // else (the reader's own time ran out) kWouldBlock.
+  Status RestMissing(std::size_t received, std::size_t length, std::string& fault);
+  void CountReceived(std::size_t bytes) {
+    received_.store(received_.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+  }
 
   std::size_t frameLimit_;
   FrameKind lastKind_ = FrameKind::kRefusal;   // the highest kind taken
@@ -159,6 +180,13 @@ class FrameReader {
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t begin_ = 0;   // first unread byte
   std::size_t end_ = 0;     // one past the last received byte
+  // A large frame under way: its header, its message (grown by doubling
+  // from what arrived, so the length field alone never makes the reader
+  // allocate) and how much of it has come.
+  FrameHeader largeHeader_;
+  std::shared_ptr<ByteStream> large_;
+  std::size_t largeReceived_ = 0;
+  std::atomic<std::uint64_t> received_{0};
 };
 
 }  // namespace vemra::proglibs::conduit::detail

@@ -13,8 +13,33 @@
 //     serving thread that reads one passes the lead on and serves it (after
 //     taking in, without waiting, whatever else has arrived, so that the
 //     requests behind it go to idle threads at once); a caller that reads one
-//     queues it for an idle serving thread. At most `servingThreads` requests
-//     are in service at once; past that a request gets an error reply at once.
+//     queues it for an idle serving thread.
+//
+// One door. Every frame the leader reads passes one function (Admit) before
+// it goes anywhere, and the bounds are applied there, for every way in:
+//   - a request (handed to a waiting chain or for the serving threads, and a
+//     one-way request) first takes its share of the process's budget of
+//     requests and bytes in service (socket/budget.h: its connection's fair
+//     share counts both), then the bound of where it goes: a waiting
+//     thread's chain inbox (socket/chain.h), or `servingThreads` requests in
+//     service on the connection's threads. Past any of them it gets a busy
+//     error reply at once (a one-way request is dropped);
+//   - a ping is answered with a pong only when no pong is queued already
+//     (the one on its way answers it too), and pongs count in the reply
+//     backlog: a peer that pings and reads nothing makes no memory;
+//   - a reply goes to its caller, or breaks the connection when nobody
+//     waits for it.
+// A new kind of inbound frame has no other way in, so it cannot skip a bound.
+//
+// Deadlines. A caller's deadline is part of every branch of its wait
+// (socket/call_wait.h decides, between every two steps): following, leading
+// and reading for others (the read stops at the deadline also in the middle
+// of a frame; the next reader goes on with it), serving requests of its own
+// chain (looked at before each one), writing its request (a peer that does
+// not read cannot hold it: the rest is left for a serving thread to write)
+// and releasing the lead (which never waits). A call past its deadline
+// returns DeadlineError at once; requests of its chain still queued for it
+// get error replies.
 //
 // Staying awake. Waking a sleeping thread costs several microseconds on most
 // machines, more than a whole call. So a caller waiting while another thread
@@ -36,7 +61,9 @@
 // Writing: every thread queues its frames on the FrameWriter, which sends
 // those that meet in one system call (socket/writer.h). The thread that
 // leads never waits for a write: what the peer does not take at once stays
-// queued, and an idle serving thread is sent to finish it (Flush).
+// queued, and an idle serving thread is sent to finish it (Flush). The
+// process's liveness watch only queues its pings (the same way), so that it
+// never writes, nor encrypts, a busy connection's traffic.
 //
 // Threads: Call and Post from any thread; the serving threads are the
 // link's. No lock of the link is held while a stub or any other user code
@@ -53,6 +80,10 @@
 //   lead_         who reads (socket/lead.h)
 //   pool_         the serving threads, their counts (idle, spinning, live,
 //                 in service) and the requests queued for them (socket/pool.h)
+//   held_         the requests admitted and not yet answered, and their
+//                 bytes: those on the serving threads, queued for them, and
+//                 handed to waiting chains; what the connection holds of the
+//                 process's budget
 //   calls_        callers waiting for a reply, by call id; a caller is in it
 //                 from before its request is written until its reply is
 //                 delivered or it gives up (loss, deadline)
@@ -75,10 +106,16 @@
 // Ownership: the end (SocketEnd) owns the link; serving threads hold the link
 // and only a weak reference to the end, so an end nobody holds goes away and
 // takes the connection with it.
+//
+// The code: link.cpp (life, serving, writing, the loss, liveness),
+// link_calls.cpp (Call and the caller's wait), link_routing.cpp (the door,
+// routing and the lead's decisions), link_serving.cpp (the serving threads).
 #ifndef VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_LINK_H
 #define VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_LINK_H
 
 #include "short_lock.h"
+#include "socket/budget.h"
+#include "socket/call_wait.h"
 #include "socket/chain.h"
 #include "socket/channel.h"
 #include "socket/frame.h"
@@ -165,22 +202,34 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   const std::string& Peer() const { return peer_; }
   const LinkOptions& Options() const { return options_; }
 
-  // Liveness (network connections, socket/liveness.h): the number of frames
-  // read so far, which changes whenever the peer is heard from, and a ping
-  // the peer answers with a pong. SendPing never waits; false once lost.
-  std::uint64_t FramesRead() const { return framesRead_.load(std::memory_order_relaxed); }
-  bool SendPing();
+  // Liveness (network connections, socket/liveness.h): the number of bytes
+  // received so far, which changes whenever the peer is heard from (also in
+  // the middle of a long frame), and a ping the peer answers with a pong.
+  // QueuePing never writes: a thread of the connection sends it. False once
+  // lost.
+  std::uint64_t BytesReceived() const { return reader_->BytesReceived(); }
+  bool QueuePing();
 
   // Serves a request read from this link and writes its answer.
   void Serve(Inbound& inbound);
+  // Answers a request read from this link with an error, unserved (its
+  // chain's caller gave up).
+  void Refuse(Inbound& inbound, const std::string& reason);
 
  private:
-  struct PendingCall;
+  // A caller waiting in Call for its reply. `done` and `reply` are written by
+  // the leader that reads the reply, under mutex_ and the waiter's mutex, and
+  // read under either.
+  struct PendingCall : Seat {
+    std::uint64_t id = 0;
+    bool done = false;
+    Frame reply;
+  };
   using ServingThread = ServingPool::Thread;
-  // What became of a frame read by a leader. Route gives the first six;
-  // Take answers the two busy kinds and kFault itself and adds kIdle
+  // What became of a frame read by a leader. Admit gives the first eight;
+  // Take answers the busy kinds, kPong and kFault itself and adds kIdle
   // (nothing had arrived) and kLost (the link is shut down).
-  enum class Routed { kContinue, kMine, kServe, kBusy, kBusyProcess, kFault, kIdle, kLost };
+  enum class Routed { kContinue, kMine, kServe, kPong, kBusy, kBusyProcess, kBusyChain, kFault, kIdle, kLost };
 
   // Holds mutex_ for a scope, and carries out what was decided under it once
   // mutex_ is released: the wake-ups of waiting threads (declared first, so
@@ -210,16 +259,24 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
     bool locked_ = true;
   };
 
-  // Callers.
-  void Await(PendingCall& call, std::optional<Clock::time_point> deadline);
-  void LeadAsCaller(PendingCall& call, std::optional<Clock::time_point> deadline);
+  // Callers (link_calls.cpp).
+  using Deadline = std::optional<Clock::time_point>;
+  // Waits until the call's end, which it returns: kTakeReply, kLost or kGiveUp.
+  CallWait::Step Await(PendingCall& call, Deadline deadline);
+  CallWait::Situation Looks(PendingCall& call, Deadline deadline) REQUIRES(mutex_);
+  // Reads as the leader until the call's wait has another step to take;
+  // true when it read its own reply (and has passed the lead on).
+  bool LeadAsCaller(PendingCall& call, Deadline deadline);
+  // Sleeps (after a short spin) until the caller is woken or its deadline passes.
+  void Follow(PendingCall& call, Deadline deadline, std::uint32_t seen);
   // A leading caller that has read its own reply: routes the frames that
   // are already buffered (and, when other callers wait, what else has
   // arrived) before it passes the lead on, since passing it to a sleeping
   // thread costs a wake-up that the replies behind this one would wait for.
   void ReleaseLead(PendingCall& call);
-  // Serves the requests of the caller's chain handed to its waiter.
-  void ServeInbox(Waiter& waiter);
+  // Serves, or refuses, the requests of the caller's chain handed to its waiter.
+  static void ServeInbox(Waiter& waiter);
+  static void RefuseInbox(Waiter& waiter, const std::string& reason);
 
   // Serving threads.
   static void ThreadMain(std::shared_ptr<SocketLink> link, ServingThread* self, std::function<void()> first);
@@ -246,12 +303,13 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // (work to serve lands in `work`), answers a request past the bound, or
   // shuts the link down when the read or the frame failed.
   Routed Take(FrameReader::Status status, Frame& frame, Seat& self, Inbound& work, std::string& fault);
-  Routed Route(Frame& frame, Seat& self, Inbound& toServe, std::string& fault, Locked& lock) REQUIRES(mutex_);
+  // The one door (see above).
+  Routed Admit(Frame& frame, Seat& self, Inbound& toServe, std::string& fault, Locked& lock) REQUIRES(mutex_);
+  Routed AdmitRequest(Frame& frame, Seat& self, Inbound& toServe, Locked& lock) REQUIRES(mutex_);
   Routed DeliverReply(Frame& frame, Seat& self, std::string& fault, Locked& lock) REQUIRES(mutex_);
-  // Ping and pong, taken by the leader before anything is routed: a ping is
-  // answered, a pong has done its work by arriving.
-  static bool IsLivenessFrame(FrameKind kind);
-  Routed TakeLiveness(const Frame& frame);
+  // A request leaves the connection's holding (answered, refused or dropped).
+  void Answered(const Inbound& inbound) REQUIRES(mutex_);
+  void Unhold(std::size_t bytes) REQUIRES(mutex_);
 
   // Decisions, under mutex_.
   Lead::Situation Situation(bool busy) const REQUIRES(mutex_);
@@ -274,13 +332,15 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   void AnswerBusy(const Frame& frame, const std::shared_ptr<ByteStream>& reason);
   // Whether the leader may read on: while more replies than their bound wait
   // for the peer to read them, it reads none of the peer's requests, and
-  // waits (false when the peer is dropped for reading nothing).
-  bool MayRead();
+  // waits, until `until` when one is given (false when the peer is dropped
+  // for reading nothing, or the time ran out first).
+  bool MayRead(Deadline until = std::nullopt);
   // Whether requests of the peer are being served (read without the lock:
   // a hint for the reader only).
   bool RequestsInService() const NO_THREAD_SAFETY_ANALYSIS { return pool_.InService() > 0; }
   void TearDown();
-  bool Write(const FrameHeader& header, std::shared_ptr<ByteStream> payload, FrameWriter::Wait wait);
+  bool Write(const FrameHeader& header, std::shared_ptr<ByteStream> payload, FrameWriter::Wait wait,
+             Deadline until = std::nullopt);
   bool WriteBytes(const FrameHeader& header, std::string bytes, FrameWriter::Wait wait);
   // After a write that could not wait left frames queued: an idle serving
   // thread is sent to write them.
@@ -298,16 +358,17 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   const std::uint32_t captureSerial_;
   const std::shared_ptr<ByteStream> busyThreads_;   // the reasons of the busy replies
   const std::shared_ptr<ByteStream> busyProcess_;
+  const std::shared_ptr<ByteStream> busyChain_;
   void Capture(const FrameHeader& header, const unsigned char* data, std::size_t size, bool received);
 
   FrameWriter writer_;
   std::atomic<bool> lost_{false};
   std::atomic<std::uint64_t> nextCallId_{0};
-  std::atomic<std::uint64_t> framesRead_{0};   // written by the leader only
 
   ShortLock mutex_;
   Lead lead_ GUARDED_BY(mutex_);
   ServingPool pool_ GUARDED_BY(mutex_);
+  Holding held_ GUARDED_BY(mutex_);
   std::vector<PendingCall*> calls_ GUARDED_BY(mutex_);
   bool flushWanted_ GUARDED_BY(mutex_) = false;
   bool tornDown_ GUARDED_BY(mutex_) = false;

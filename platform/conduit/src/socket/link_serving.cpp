@@ -2,7 +2,6 @@
 // how they read as the leader (see link.h).
 #include "socket/link.h"
 
-#include "socket/budget.h"
 #include "socket/report.h"
 
 #include <system_error>
@@ -72,7 +71,7 @@ void SocketLink::ServeLoop(ServingThread& self) {
   pool_.Leave();
   // What was queued for serving is dropped with the connection: nobody can
   // answer it now.
-  for (const std::size_t bytes : pool_.DropQueued()) ReturnToBudget(bytes);
+  for (const std::size_t bytes : pool_.DropQueued()) Unhold(bytes);
   const bool tearDown = !tornDown_;
   tornDown_ = true;
   lock.Unlock();

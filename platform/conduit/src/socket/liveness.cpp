@@ -22,7 +22,8 @@ struct Watched {
   std::chrono::milliseconds bound{0};
   std::chrono::milliseconds interval{0};
   Clock::time_point next{};
-  std::uint64_t seen = 0;
+  std::uint64_t seen = 0;          // bytes received at the last look
+  Clock::time_point heard{};       // the look that last saw them change
   int silentLooks = 0;
 };
 
@@ -31,6 +32,7 @@ struct Action {
   std::shared_ptr<SocketLink> link;
   bool lose = false;   // else: ping
   std::chrono::milliseconds bound{0};
+  std::chrono::milliseconds silence{0};   // since the peer was last heard from
 };
 
 class Watch {
@@ -41,8 +43,9 @@ class Watch {
     watched.link = link;
     watched.bound = bound;
     watched.interval = LivenessLookInterval(bound);
-    watched.next = Clock::now() + watched.interval;
-    watched.seen = link->FramesRead();
+    watched.heard = Clock::now();
+    watched.next = watched.heard + watched.interval;
+    watched.seen = link->BytesReceived();
     bool start = false;
     {
       const MutexLock lock(mutex_);
@@ -113,14 +116,18 @@ class Watch {
         Look(Clock::now(), actions);
         acting_ = !actions.empty();
       }
-      // Without the lock: a ping may write, a loss wakes every waiting caller.
+      // Without the lock: a loss wakes every waiting caller. A ping is only
+      // queued: the connection's own threads write it, so that this thread
+      // never waits for (nor encrypts) a busy connection's traffic while the
+      // others are due.
       for (Action& action : actions) {
         if (!action.lose) {
-          action.link->SendPing();
+          action.link->QueuePing();
           continue;
         }
-        action.link->Shutdown("no sign of life for " + std::to_string(action.bound.count()) +
-                              " ms although it was pinged: the peer is taken as gone (host down or network cut)");
+        action.link->Shutdown("nothing heard from it for " + std::to_string(action.silence.count()) +
+                              " ms although it was pinged (the bound is " + std::to_string(action.bound.count()) +
+                              " ms): the peer is taken as gone (host down or network cut)");
       }
       actions.clear();   // the last reference to a link may go here, without the lock
       {
@@ -143,9 +150,11 @@ class Watch {
         it = watched_.erase(it);
         continue;
       }
-      const std::uint64_t read = link->FramesRead();
-      if (read != it->seen) {
-        it->seen = read;
+      // Any byte is a sign of life, also one of a long frame still on its way.
+      const std::uint64_t received = link->BytesReceived();
+      if (received != it->seen) {
+        it->seen = received;
+        it->heard = now;
         it->silentLooks = 0;
       } else {
         ++it->silentLooks;
@@ -154,11 +163,12 @@ class Watch {
       // the time it lost against the peer.
       it->next = std::max(it->next + it->interval, now + it->interval / 2);
       if (it->silentLooks >= kSilentLooksUntilLost) {
-        actions.push_back(Action{std::move(link), true, it->bound});
+        const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(now - it->heard);
+        actions.push_back(Action{std::move(link), true, it->bound, silence});
         it = watched_.erase(it);
         continue;
       }
-      if (it->silentLooks > 0) actions.push_back(Action{std::move(link), false, it->bound});
+      if (it->silentLooks > 0) actions.push_back(Action{std::move(link), false, it->bound, {}});
       ++it;
     }
   }

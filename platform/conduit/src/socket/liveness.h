@@ -7,24 +7,27 @@
 // many minutes later (keepalive, when on at all, takes hours by default). So
 // the runtime watches its network connections itself. One thread for the
 // whole process wakes once per look interval (a fifth of the bound) and,
-// for each watched connection, compares the number of frames it has read
-// (SocketLink::FramesRead) with the number at the last look:
+// for each watched connection, compares the number of bytes it has received
+// (SocketLink::BytesReceived) with the number at the last look:
 //   - changed: the peer was heard from; nothing is sent. While calls flow
-//     that is always so, so heartbeats cost nothing then;
-//   - unchanged: the connection sends a ping, which the peer answers with a
-//     pong from its reading thread (socket/link.h);
+//     that is always so, so heartbeats cost nothing then; and a peer that
+//     sends one large frame over a slow link is heard from all the while;
+//   - unchanged: the connection queues a ping (its own threads write it:
+//     this thread never writes), which the peer answers with a pong from
+//     its reading thread (socket/link.h);
 //   - unchanged at four looks in a row: nothing came for at least four
 //     fifths of the bound although pings went out; the connection is shut
-//     down as lost. Every caller waiting on it returns through the
-//     lost-connection path, the serving side drops the peer's objects and
-//     the loss hooks (peer-gone notices) run.
+//     down as lost, and the report says how long the peer was silent.
+//     Every caller waiting on it returns through the lost-connection path,
+//     the serving side drops the peer's objects and the loss hooks
+//     (peer-gone notices) run.
 // A peer that goes is therefore noticed at most one bound after the last
 // frame that came from it, and an honest peer has at least three fifths of
 // the bound to answer a ping.
 //
 // Local-socket connections are never watched (the kernel tells at once when
 // a local peer goes), and watching costs a watched connection nothing per
-// call: the connection's only part is one relaxed store per frame read.
+// call: the connection's only part is one relaxed store per read from the socket.
 //
 // Internal to the runtime; thread-safe.
 #ifndef VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_LIVENESS_H

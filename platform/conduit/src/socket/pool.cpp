@@ -1,7 +1,5 @@
 #include "socket/pool.h"
 
-#include "socket/budget.h"
-
 namespace vemra::proglibs::conduit::detail {
 
 ServingPool::~ServingPool() {
@@ -14,15 +12,10 @@ bool ServingPool::Admit() {
   const unsigned inService = inService_.load(std::memory_order_relaxed);
   if (inService >= bound_) return false;
   inService_.store(inService + 1, std::memory_order_relaxed);   // only ever written under the lock
-  if (inService == 0) ConnectionHolds(true);
   return true;
 }
 
-void ServingPool::Answered() {
-  const unsigned inService = inService_.load(std::memory_order_relaxed) - 1;
-  inService_.store(inService, std::memory_order_relaxed);
-  if (inService == 0) ConnectionHolds(false);
-}
+void ServingPool::Answered() { inService_.store(inService_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed); }
 
 ServingPool::Queued ServingPool::TakeQueued() {
   Queued queued = std::move(queue_.front());

@@ -14,7 +14,10 @@
 // that holds `sending_`, moves them to the socket from a buffer of its own
 // (`flight_`), so records leave whole and in order even when the reader and
 // the writer both produce some. The queue is bounded (kBacklogLimit): Send
-// encrypts no more while that much waits, and says kWouldBlock.
+// encrypts no more while that much waits, and says kWouldBlock; what the
+// reading side adds on its own (alerts, answers to key updates) counts in
+// the same queue, and once it takes the queue past its bound (OverBacklog)
+// the connection reads no more until the peer has taken some.
 //
 // Post-handshake records (session tickets, key updates) are handled by
 // whichever direction meets them; nothing waits for them. An orderly
@@ -64,6 +67,8 @@ class TlsChannel : public Channel {
   // some is (wait for writability and call again).
   Io Send(const iovec* parts, int count, std::size_t& moved, std::string& fault) override;
   std::size_t Backlog() const override { return backlog_.load(std::memory_order_acquire); }
+  // Past the bound by more than the encryption of a full queue adds.
+  bool OverBacklog() const override { return Backlog() > kBacklogLimit + kBacklogLimit / 8; }
   // Sends close_notify when no other thread is sending at that moment (the
   // peer then sees an orderly end), then shuts the socket down.
   void Shutdown() override;

@@ -13,7 +13,11 @@ namespace {
 // At most this many parts go to one system call.
 constexpr std::size_t kMostParts = std::min<std::size_t>(IOV_MAX, 128);
 
-bool IsReply(FrameKind kind) { return kind == FrameKind::kReply || kind == FrameKind::kError; }
+// What the connection sends on its own account, counted in the backlog:
+// answers to what the peer sent.
+bool IsReply(FrameKind kind) {
+  return kind == FrameKind::kReply || kind == FrameKind::kError || kind == FrameKind::kPong;
+}
 
 // What a queued frame costs besides its bytes (its place in the queue, its
 // message object): counted with the backlog, so that many small replies are
@@ -27,6 +31,7 @@ FrameWriter::Pending FrameWriter::Prepare(const FrameHeader& header, std::shared
   Pending pending;
   FrameHeader complete = header;
   pending.isReply = IsReply(header.kind);
+  pending.isPong = header.kind == FrameKind::kPong;
   if (payload) {
     complete.length = static_cast<std::uint32_t>(payload->Size());
     if (payload->HeadroomSize() >= kFrameHeaderSize) {
@@ -53,52 +58,70 @@ std::optional<std::chrono::steady_clock::time_point> FrameWriter::BlockedSince()
 }
 
 bool FrameWriter::Send(const FrameHeader& header, std::shared_ptr<ByteStream> payload, Wait wait,
-                       std::string& error) {
-  return Enqueue(Prepare(header, std::move(payload), {}), wait, error);
+                       std::string& error, Until until) {
+  return Enqueue(Prepare(header, std::move(payload), {}), wait, error, until);
 }
 
 bool FrameWriter::Send(const FrameHeader& header, std::string bytes, Wait wait, std::string& error) {
   return Enqueue(Prepare(header, nullptr, std::move(bytes)), wait, error);
 }
 
-bool FrameWriter::Enqueue(Pending&& pending, Wait wait, std::string& error) {
+bool FrameWriter::Enqueue(Pending&& pending, Wait wait, std::string& error, Until until) {
   {
     ShortGuard lock(mutex_);
     if (closed_) return false;
     // A reply that may wait waits while the replies before it are over their bound.
-    if (pending.isReply && wait == Wait::kYes && !AwaitReplyRoomLocked(error)) return false;
+    if (pending.isReply && wait == Wait::kYes && AwaitReplyRoomLocked(error, std::nullopt) != Room::kMade) return false;
     if (pending.isReply) replyBacklog_.fetch_add(pending.cost, std::memory_order_relaxed);
+    if (pending.isPong) pongs_.fetch_add(1, std::memory_order_acq_rel);
     if (queue_.capacity() == 0) queue_.reserve(16);
     queue_.push_back(std::move(pending));
     if (writing_) return true;   // the writer takes it along
+    if (wait == Wait::kQueue) {
+      // Left for a thread of the connection to write (it is sent one).
+      stalled_.store(true, std::memory_order_release);
+      return true;
+    }
     writing_ = true;
   }
-  return WriteQueued(wait, error);
+  return WriteQueued(wait, error, until);
 }
 
-bool FrameWriter::AwaitReplyRoom(std::string& error) {
+void FrameWriter::Uncount(const std::vector<Pending>& frames) {
+  unsigned pongs = 0;
+  for (const Pending& pending : frames) pongs += pending.isPong ? 1 : 0;
+  if (pongs != 0) pongs_.fetch_sub(pongs, std::memory_order_acq_rel);
+}
+
+FrameWriter::Room FrameWriter::AwaitReplyRoom(std::string& error, Until until) {
   ShortGuard lock(mutex_);
-  return AwaitReplyRoomLocked(error);
+  return AwaitReplyRoomLocked(error, until);
 }
 
-bool FrameWriter::AwaitReplyRoomLocked(std::string& error) {
-  while (!closed_ && replyBacklog_.load() > limits_.replyBacklog) {
+FrameWriter::Room FrameWriter::AwaitReplyRoomLocked(std::string& error, Until until) {
+  while (!closed_ && (replyBacklog_.load() > limits_.replyBacklog || channel_.OverBacklog())) {
+    if (until && std::chrono::steady_clock::now() >= *until) return Room::kUntilPassed;
     // When nobody writes the replies before, this thread writes them itself.
     if (!writing_) {
       writing_ = true;
       mutex_.unlock();
-      const bool written = WriteQueued(Wait::kYes, error);
+      const bool written = WriteQueued(Wait::kYes, error, until);
       mutex_.lock();
-      if (!written) return false;
+      if (!written) return Room::kFailed;
       continue;
     }
     ++roomWaiters_;
-    roomMade_.Wait(mutex_, [&]() REQUIRES(mutex_) {
-      return closed_ || !writing_ || replyBacklog_.load() <= limits_.replyBacklog;
-    });
+    const auto roomOrEnd = [&]() REQUIRES(mutex_) {
+      return closed_ || !writing_ || (replyBacklog_.load() <= limits_.replyBacklog && !channel_.OverBacklog());
+    };
+    if (until) {
+      roomMade_.WaitUntil(mutex_, *until, roomOrEnd);
+    } else {
+      roomMade_.Wait(mutex_, roomOrEnd);
+    }
     --roomWaiters_;
   }
-  return !closed_;
+  return closed_ ? Room::kFailed : Room::kMade;
 }
 
 bool FrameWriter::Flush(std::string& error) {
@@ -123,8 +146,10 @@ void FrameWriter::Close() {
     if (!writing_) takeRole = writing_ = true;
     stalled_.store(false);
   }
+  Uncount(dropped);
   roomMade_.NotifyAll();
   if (!takeRole) return;   // the writer sees closed_ and drops its batch itself
+  Uncount(batch_);
   batch_.clear();
   parts_.clear();
   batchNext_ = partNext_ = 0;
@@ -144,6 +169,8 @@ void FrameWriter::Fail(const std::string& error) {
   }
   for (const Pending& pending : dropped) dropped_.fetch_add(pending.size, std::memory_order_relaxed);
   for (const Pending& pending : batch_) dropped_.fetch_add(pending.size, std::memory_order_relaxed);
+  Uncount(dropped);
+  Uncount(batch_);
   batch_.clear();
   parts_.clear();
   batchNext_ = partNext_ = 0;
@@ -169,20 +196,27 @@ void FrameWriter::GatherParts() {
   }
 }
 
-bool FrameWriter::AwaitRoom(std::chrono::steady_clock::time_point lastProgress, std::string& error) {
-  const auto deadline = lastProgress + limits_.stallTimeout;
+FrameWriter::Room FrameWriter::AwaitRoom(std::chrono::steady_clock::time_point lastProgress, Until until,
+                                         std::string& error) {
+  const auto stalled = lastProgress + limits_.stallTimeout;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(stalled - now).count();
     if (left <= 0) {
       error = "the peer took no bytes for " + std::to_string(limits_.stallTimeout.count()) + " ms";
-      return false;
+      return Room::kFailed;
     }
-    pollfd wait{channel_.Descriptor(), POLLOUT, 0};
-    const int ready = poll(&wait, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-    if (ready > 0) return true;
+    long long wait = left;
+    if (until) {
+      if (now >= *until) return Room::kUntilPassed;
+      wait = std::min<long long>(wait, std::chrono::ceil<std::chrono::milliseconds>(*until - now).count());
+    }
+    pollfd writable{channel_.Descriptor(), POLLOUT, 0};
+    const int ready = poll(&writable, 1, static_cast<int>(std::min<long long>(wait, 1 << 30)));
+    if (ready > 0) return Room::kMade;
     if (ready < 0 && errno != EINTR) {
       error = std::string("waiting to write failed: ") + std::strerror(errno);
-      return false;
+      return Room::kFailed;
     }
   }
 }
@@ -193,6 +227,7 @@ bool FrameWriter::AwaitRoom(std::chrono::steady_clock::time_point lastProgress, 
 bool FrameWriter::NextBatch(bool& open) {
   std::size_t replyBytes = 0;
   for (const Pending& pending : batch_) replyBytes += pending.isReply ? pending.cost : 0;
+  Uncount(batch_);
   batch_.clear();
   batchNext_ = 0;
   parts_.clear();
@@ -266,7 +301,7 @@ bool FrameWriter::LeaveStalled(const std::string& error) {
 // The writer: sends batches until the queue is empty. Each batch holds only
 // frames of threads that queued while the previous batch was written, so the
 // writer is held up by no more than the connection's own traffic.
-bool FrameWriter::WriteQueued(Wait wait, std::string& error) {
+bool FrameWriter::WriteQueued(Wait wait, std::string& error, Until until) {
   auto lastProgress = std::chrono::steady_clock::now();
   for (;;) {
     if (partNext_ == parts_.size()) {
@@ -285,10 +320,11 @@ bool FrameWriter::WriteQueued(Wait wait, std::string& error) {
     }
     if (sent.progressed) lastProgress = std::chrono::steady_clock::now();
     if (!sent.blocked) continue;
-    if (wait == Wait::kNo) return LeaveStalled(error);
-    if (!AwaitRoom(lastProgress, error)) {
-      Fail(error);
-      return false;
+    if (wait != Wait::kYes) return LeaveStalled(error);
+    switch (AwaitRoom(lastProgress, until, error)) {
+      case Room::kMade: break;
+      case Room::kUntilPassed: return LeaveStalled(error);   // the rest is for a thread that may wait
+      case Room::kFailed: Fail(error); return false;
     }
   }
 }
