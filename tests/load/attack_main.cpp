@@ -1,6 +1,7 @@
 // korvel-attack: honest clients beside faulty and hostile ones.
 //
 //   korvel-attack [--attack KIND]... [--seconds S] [--settle S] [--honest N]
+//   korvel-attack --help      the options and the kinds
 //
 // Starts one server process (korvel_load_peer server, the runtime's default
 // settings) and measures N honest client processes of 4 threads (default 2)
@@ -19,14 +20,29 @@
 //   closing   connections that close with requests in flight, one after another
 //   killed    client processes killed (SIGKILL) right after they registered
 //   silent    8 client processes whose callbacks never return
+//   chain     8 connections that, called back in the middle of their call,
+//             answer nothing and send request after request in that call's
+//             chain instead (reading what comes back), reconnecting every half second
+//   pings     8 tcp: connections that send pings without end: half read
+//             nothing, half read a trickle
+//   slow      8 tcp: connections that each send one large request (1 MiB)
+//             a little at a time over the whole attack (a slow link)
+//   release   8 connections whose registered object is released by the
+//             server, and that never answer the release
+//   stopped   4 honest client processes stopped (SIGSTOP) in the middle of
+//             their work, continued and ended after the attack
 // Exits 1 when an honest client failed, or when what the server held did not
 // come back (descriptors or threads above their count before, by more than
 // a few; memory above it by more than 64 MiB).
 #include "support/process.h"
 #include "support/raw_wire.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +125,41 @@ Honest RunHonest(const std::vector<std::string>& environment, int count, double 
 using Attack = std::function<void(const std::string& path, const std::vector<std::string>& environment,
                                   const std::atomic<bool>& stop)>;
 
+// The server's tcp: address on loopback ("tcp:127.0.0.1:PORT"), for the
+// attacks that need a network connection (liveness frames).
+std::string tcpAddress;
+
+// registerClient (method 2) of object 1 of ours: the server calls that
+// object back (notifyEvent1) in the middle of the call.
+std::string RegisterClient(std::uint64_t call) {
+  return Frame(kRawRequest, call, 0, RequestPayload(0, 0, I32(2) + I32(1)));
+}
+
+// Runs `body` on `count` threads until `stop`.
+void OnThreads(int count, const std::function<void(int)>& body, const std::atomic<bool>& stop) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) threads.emplace_back([&, i] { body(i); });
+  for (std::thread& thread : threads) thread.join();
+  (void)stop;
+}
+
+// Sends all of `bytes` without blocking for long: false once the peer has
+// closed, or when it took nothing before `stop`.
+bool SendAll(RawSocket& socket, const std::string& bytes, const std::atomic<bool>& stop) {
+  std::size_t sent = 0;
+  while (sent < bytes.size() && !stop) {
+    const ssize_t n = send(socket.Descriptor(), bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      std::this_thread::sleep_for(1ms);
+    } else {
+      return false;
+    }
+  }
+  return sent == bytes.size();
+}
+
 // Keeps `count` connections open that each did `act`, replacing those the server drops.
 void Hold(const std::string& path, int count, const std::function<void(RawSocket&)>& act,
           const std::atomic<bool>& stop) {
@@ -127,20 +178,21 @@ void Hold(const std::string& path, int count, const std::function<void(RawSocket
 
 const struct {
   const char* name;
+  const char* what;
   Attack attack;
 } kAttacks[] = {
-    {"hellos",
+    {"hellos", "80 connections that send half a hello, reopened as they are dropped",
      [](const std::string& path, const std::vector<std::string>&, const std::atomic<bool>& stop) {
        const std::string half = Frame(kRawHello, 0, 0, HelloPayload(kComponent, kModules)).substr(0, 20);
        Hold(path, 80, [&](RawSocket& socket) { socket.Send(half); }, stop);
      }},
-    {"stalled",
+    {"stalled", "48 connections that stop in the middle of a request frame, reopened likewise",
      [](const std::string& path, const std::vector<std::string>&, const std::atomic<bool>& stop) {
        Hold(path, 48, [](RawSocket& socket) {
          if (socket.Handshake(kComponent, kModules)) socket.Send(RootRequest(1).substr(0, 30));
        }, stop);
      }},
-    {"greedy",
+    {"greedy", "8 connections that send requests without end and read no reply",
      [](const std::string& path, const std::vector<std::string>&, const std::atomic<bool>& stop) {
        // Each sends until the server drops it, and is replaced; the sockets
        // are shut at the end, which wakes a send that still waits.
@@ -173,7 +225,7 @@ const struct {
        }
        for (std::thread& thread : greedy) thread.join();
      }},
-    {"closing",
+    {"closing", "connections that close with requests in flight, one after another",
      [](const std::string& path, const std::vector<std::string>&, const std::atomic<bool>& stop) {
        while (!stop) {
          RawSocket socket = RawSocket::Connect(path);
@@ -181,7 +233,7 @@ const struct {
          socket.Send(RootRequest(1) + RootRequest(2) + RootRequest(3) + RootRequest(4) + RootRequest(5));
        }
      }},
-    {"killed",
+    {"killed", "client processes killed right after they registered",
      [](const std::string&, const std::vector<std::string>& environment, const std::atomic<bool>& stop) {
        while (!stop) {
          Child client(KORVEL_LOAD_PEER, {"stall-client"}, environment);
@@ -189,7 +241,7 @@ const struct {
          client.Kill();
        }
      }},
-    {"silent",
+    {"silent", "8 client processes whose callbacks never return",
      [](const std::string&, const std::vector<std::string>& environment, const std::atomic<bool>& stop) {
        std::vector<std::unique_ptr<Child>> silent;
        for (int i = 0; i < 8; ++i) {
@@ -198,7 +250,109 @@ const struct {
        while (!stop) std::this_thread::sleep_for(10ms);
        for (auto& client : silent) client->Kill();
      }},
+    {"chain", "8 connections that flood the chain of the call that waits for them",
+     [](const std::string& path, const std::vector<std::string>&, const std::atomic<bool>& stop) {
+       OnThreads(8, [&](int) {
+         while (!stop) {
+           RawSocket socket = RawSocket::Connect(path);
+           if (!socket.Handshake(kComponent, kModules) || !socket.Send(RegisterClient(1))) return;
+           RawFrame callback;
+           if (socket.Read(callback, 5s) != ReadResult::kFrame) continue;
+           // The call waits for this peer; the peer floods its chain instead.
+           std::atomic<bool> done{false};
+           std::thread reader([&] {
+             RawFrame frame;
+             while (!done && socket.Read(frame, 50ms) != ReadResult::kClosed) {
+             }
+           });
+           const auto until = Clock::now() + 500ms;
+           for (std::uint64_t call = 2; Clock::now() < until && !stop; ++call) {
+             if (!SendAll(socket, Frame(kRawRequest, call, callback.chain, RequestPayload(0, 0, I32(0))), stop)) break;
+           }
+           done = true;
+           socket.CloseWriting();
+           reader.join();
+         }
+       }, stop);
+     }},
+    {"pings", "8 tcp: connections that ping without end, reading nothing or a trickle",
+     [](const std::string&, const std::vector<std::string>&, const std::atomic<bool>& stop) {
+       std::string pings;
+       for (int i = 0; i < 256; ++i) pings += Header(kRawPing, 0, 0, 0);
+       OnThreads(8, [&](int i) {
+         RawSocket socket = RawSocket::Connect(tcpAddress);
+         const int window = 4096;
+         setsockopt(socket.Descriptor(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+         if (!socket.Handshake(kComponent, kModules)) return;
+         const bool trickle = i % 2 == 1;
+         while (!stop && SendAll(socket, pings, stop)) {
+           if (trickle) {
+             char bytes[64];
+             [[maybe_unused]] const ssize_t got = recv(socket.Descriptor(), bytes, sizeof bytes, MSG_DONTWAIT);
+           }
+         }
+       }, stop);
+     }},
+    {"slow", "8 tcp: connections that send one large request a little at a time",
+     [](const std::string&, const std::vector<std::string>&, const std::atomic<bool>& stop) {
+       const std::string frame = Frame(kRawRequest, 1, 0, RequestPayload(0, 0, I32(0)) + std::string(1 << 20, 's'));
+       OnThreads(8, [&](int) {
+         RawSocket socket = RawSocket::Connect(tcpAddress);
+         if (!socket.Handshake(kComponent, kModules)) return;
+         // A piece every 20 ms: the frame is never whole while the attack lasts.
+         for (std::size_t at = 0; at < frame.size() && !stop; at += 256) {
+           if (!SendAll(socket, frame.substr(at, 256), stop)) return;
+           std::this_thread::sleep_for(20ms);
+         }
+       }, stop);
+     }},
+    {"release", "8 connections that never answer the release of their object",
+     [](const std::string& path, const std::vector<std::string>&, const std::atomic<bool>& stop) {
+       OnThreads(8, [&](int) {
+         RawSocket socket = RawSocket::Connect(path);
+         if (!socket.Handshake(kComponent, kModules) || !socket.Send(RegisterClient(1))) return;
+         RawFrame callback;
+         if (socket.Read(callback, 5s) != ReadResult::kFrame) return;
+         socket.Send(Frame(kRawReply, callback.callId, 0, {}));   // notifyEvent1 answered
+         // What comes next is the release of object 1: it is never answered.
+         while (!stop) {
+           RawFrame frame;
+           if (socket.Read(frame, 50ms) == ReadResult::kClosed) return;
+         }
+       }, stop);
+     }},
+    {"stopped", "4 honest client processes stopped in the middle of their work",
+     [](const std::string&, const std::vector<std::string>& environment, const std::atomic<bool>& stop) {
+       std::vector<std::unique_ptr<Child>> stopped;
+       for (int i = 0; i < 4; ++i) {
+         stopped.push_back(std::make_unique<Child>(
+             KORVEL_LOAD_PEER, std::vector<std::string>{"client", std::to_string(90 + i), "2", "60"}, environment));
+       }
+       std::this_thread::sleep_for(200ms);   // in the middle of their work
+       for (auto& client : stopped) client->Signal(SIGSTOP);
+       while (!stop) std::this_thread::sleep_for(10ms);
+       for (auto& client : stopped) {
+         client->Signal(SIGCONT);
+         client->Kill();
+       }
+     }},
 };
+
+void PrintUsage(const char* program, FILE* to) {
+  std::fprintf(to, "usage: %s [--attack KIND]... [--seconds S] [--settle S] [--honest N]\n\n", program);
+  std::fprintf(to,
+               "Runs honest clients against one server alone, then beside each kind of attack\n"
+               "(default: every kind), and prints their calls per second and p99 beside the\n"
+               "figures alone, and the server's descriptors, threads and resident memory before,\n"
+               "at the peak and after. Exits 1 when an honest client failed or the server kept\n"
+               "what an attack held; 2 for a usage mistake.\n\n"
+               "  --attack KIND   run this kind (repeat for more)\n"
+               "  --seconds S     seconds of each run (default 3)\n"
+               "  --settle S      seconds to wait after each attack before the figures after (default 5)\n"
+               "  --honest N      honest client processes of 4 threads (default 2)\n\n"
+               "Kinds:\n");
+  for (const auto& kind : kAttacks) std::fprintf(to, "  %-8s  %s\n", kind.name, kind.what);
+}
 
 }  // namespace
 
@@ -206,6 +360,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> chosen;
   double seconds = 3, settle = 5;
   int honestCount = 2;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      PrintUsage(argv[0], stdout);
+      return 0;
+    }
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--attack") == 0) {
       chosen.emplace_back(argv[i + 1]);
@@ -216,12 +376,12 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--honest") == 0) {
       honestCount = std::atoi(argv[i + 1]);
     } else {
-      std::fprintf(stderr, "usage: %s [--attack KIND]... [--seconds S] [--settle S] [--honest N]\n", argv[0]);
+      PrintUsage(argv[0], stderr);
       return 2;
     }
   }
   if ((argc - 1) % 2 != 0 || seconds <= 0 || settle < 0 || honestCount < 1) {
-    std::fprintf(stderr, "usage: %s [--attack KIND]... [--seconds S] [--settle S] [--honest N]\n", argv[0]);
+    PrintUsage(argv[0], stderr);
     return 2;
   }
   for (const std::string& name : chosen) {
@@ -234,9 +394,15 @@ int main(int argc, char** argv) {
   const TempDir dir;
   const std::vector<std::string> environment{"CONDUIT_ADDRESS_KORVEL=" + dir.Address()};
   const std::string path = dir.Path() + "/test.socket";
-  Child server(KORVEL_LOAD_PEER, {"server"}, environment);
-  if (server.WaitForLine("ready", 10s) != "ready") {
-    std::printf("attack: problem: the server did not become ready\n");
+  // The server listens on loopback tcp: too, for the attacks of network peers.
+  Child server(KORVEL_LOAD_PEER, {"server"},
+               {environment[0], "CONDUIT_LISTEN_KORVEL=" + dir.Address() + " tcp:127.0.0.1:0"});
+  for (std::string line = server.WaitForLine("listening ", 10s); !line.empty(); line = server.WaitForLine("", 10s)) {
+    if (line == "ready") break;
+    if (line.compare(0, 14, "listening tcp:") == 0) tcpAddress = line.substr(10);
+  }
+  if (tcpAddress.empty()) {
+    std::printf("attack: problem: the server did not become ready at a tcp: address\n");
     return 1;
   }
   const Honest alone = RunHonest(environment, honestCount, seconds);

@@ -1,8 +1,9 @@
 // korvel_load_peer: the processes of the load and fault tests.
 //
 //   korvel_load_peer server
-//       Offers an EchoDevice at the address of CONDUIT_ADDRESS_KORVEL and
-//       writes "ready". Each "status" line on its input is answered with a
+//       Offers an EchoDevice at the address of CONDUIT_ADDRESS_KORVEL (and
+//       those of CONDUIT_LISTEN_KORVEL), writes "listening ADDRESS" for each
+//       and then "ready". Each "status" line on its input is answered with a
 //       status block; at the end of its input it withdraws the server, waits
 //       (bounded) for every object to be released, writes a last status block
 //       and exits 0 when nothing went wrong and nothing is left.
@@ -25,6 +26,7 @@
 
 #include <lumo/trace.h>
 #include <vemra/iface/korvel/korvel.h>
+#include <vemra/proglibs/conduit/connector.h>
 
 #include <malloc.h>
 
@@ -70,6 +72,9 @@ void PrintStatus() {
 
 int RunServer() {
   EchoDevice::Offer(std::make_shared<EchoDevice>());
+  for (const std::string& at : vemra::proglibs::conduit::ListeningAddresses("KORVEL")) {
+    std::printf("listening %s\n", at.c_str());
+  }
   std::printf("ready\n");
   std::fflush(stdout);
   std::string line;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -38,6 +39,11 @@ std::vector<capture::Record> ReadAll(const std::string& path) {
 void WriteFile(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Stops capturing when a test ends, whatever it did.
@@ -201,6 +207,35 @@ TEST_F(Capture, APercentPInTheNameBecomesTheProcessId) {
 TEST_F(Capture, AFileThatCannotBeCreatedIsAnErrorAndCaptureStaysOff) {
   EXPECT_THROW(capture::SetCaptureFile("/nonexistent-dir/x/capture"), conduit::CaptureError);
   EXPECT_FALSE(capture::Enabled());
+}
+
+// A link planted where the capture goes (in a shared directory, say) must
+// not make the capture empty or overwrite another file.
+TEST_F(Capture, ALinkWhereTheCaptureGoesIsRefusedAndTheFileItNamesIsLeftAsItWas) {
+  const std::string other = TempPath("other-file");
+  WriteFile(other, {'k', 'e', 'e', 'p'});
+  const struct {
+    const char* what;
+    int (*plant)(const char* target, const char* at);
+    const char* says;
+  } cases[] = {
+      {"a symbolic link", [](const char* target, const char* at) { return ::symlink(target, at); }, "symbolic link"},
+      {"a hard link", [](const char* target, const char* at) { return ::link(target, at); }, "other names"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.plant(other.c_str(), path.c_str()), 0);
+    try {
+      capture::SetCaptureFile(path);
+      ADD_FAILURE() << "the capture went through " << c.what;
+    } catch (const conduit::CaptureError& error) {
+      EXPECT_THAT(error.what(), HasSubstr(c.says));
+    }
+    EXPECT_FALSE(capture::Enabled());
+    EXPECT_EQ(ReadFile(other), "keep");
+    std::remove(path.c_str());
+  }
+  std::remove(other.c_str());
 }
 
 TEST_F(Capture, TheInProcessPairRecordsEachCallOnceWithPairedCallIds) {

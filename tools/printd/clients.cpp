@@ -5,6 +5,7 @@
 #include <vemra/proglibs/conduit/deadline.h>
 #include <vemra/proglibs/conduit/errors.h>
 #include <vemra/proglibs/conduit/runtime_view.h>
+#include <vemra/proglibs/conduit/settings.h>
 
 #include <algorithm>
 #include <thread>
@@ -36,6 +37,12 @@ std::shared_ptr<T> Remove(std::vector<std::shared_ptr<T>>& list, const std::shar
 
 }  // namespace
 
+void BoundEveryCallToClients(std::chrono::milliseconds deadline) {
+  conduit::SocketSettings settings = conduit::GetSocketSettings();
+  settings.callDeadline = deadline;
+  conduit::SetSocketSettings(settings);
+}
+
 std::shared_ptr<conduit::ConnectionHandler> ConnectionBehind(const std::shared_ptr<korvel::IPrintDeviceClient>& o) {
   return korvel_tools::ConnectionOf(o);
 }
@@ -48,8 +55,8 @@ std::shared_ptr<conduit::ConnectionHandler> ConnectionBehind(const std::shared_p
 
 // ---- Client
 
-Client::Client(Clients& clients, const std::shared_ptr<conduit::ConnectionHandler>& connection)
-    : clients_(clients),
+Client::Client(std::weak_ptr<Clients> clients, const std::shared_ptr<conduit::ConnectionHandler>& connection)
+    : clients_(std::move(clients)),
       connection_(connection),
       owner_(connection.get()),
       serial_(conduit::SerialOf(connection)),
@@ -65,10 +72,11 @@ bool Client::Gone() const {
 }
 
 bool Client::Post(std::string text, std::function<void()> call) {
+  const std::shared_ptr<Clients> clients = clients_.lock();
   bool start = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (gone_) return false;
+    if (gone_ || !clients) return false;
     queue_.push_back(Task{std::move(text), std::move(call)});
     if (!working_) {
       working_ = true;
@@ -78,14 +86,20 @@ bool Client::Post(std::string text, std::function<void()> call) {
     }
   }
   if (start) {
-    clients_.WorkerStarted();
-    std::thread([self = shared_from_this()] { self->Work(); }).detach();
+    clients->WorkerStarted();
+    std::thread([self = shared_from_this(), clients] { self->Work(clients); }).detach();
   }
   return true;
 }
 
-void Client::Work() {
-  Clients& clients = clients_;
+void Client::Release(std::string name, std::shared_ptr<void> proxy) {
+  if (!proxy) return;
+  // When the client is gone the proxy goes here, outside every lock.
+  Post("the release of " + name, [proxy = std::move(proxy)]() mutable { proxy.reset(); });
+}
+
+void Client::Work(const std::shared_ptr<Clients>& owner) {
+  Clients& clients = *owner;
   for (;;) {
     Task task;
     {
@@ -101,22 +115,28 @@ void Client::Work() {
       inCallSince_ = std::chrono::steady_clock::now();
     }
     if (clients.Logger().Enabled(Log::kCallbacks)) clients.Logger().Write(Log::kCallbacks, "back  " + shortName_ + ": " + task.text);
-    bool missed = false;
     std::string failure;
-    try {
+    const std::uint64_t missedBefore = conduit::DeadlinesMissed();
+    {
       const conduit::CallDeadline deadline(clients.Deadline());
-      task.call();
-    } catch (const conduit::DeadlineError&) {
-      missed = true;
-    } catch (const std::exception& error) {
-      failure = error.what();
+      try {
+        task.call();
+      } catch (const conduit::DeadlineError&) {
+        // counted below
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+      // What the call held (proxies, records) goes here, outside the lock
+      // and within the deadline: a proxy that goes is released, and a
+      // release the client does not answer counts like any other call.
+      task.call = nullptr;
     }
+    const bool missed = conduit::DeadlinesMissed() != missedBefore;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       inCall_.clear();
     }
     const std::string text = std::move(task.text);
-    task = Task{};   // what the call held (proxies, records) goes outside the lock
     if (missed) {
       clients.Drop(shared_from_this(), "did not answer " + text + " within " +
                                            std::to_string(clients.Deadline().count()) + " ms: dropped");
@@ -143,18 +163,38 @@ bool Client::AddSuspendClient(const std::shared_ptr<korvel::IPrinterSuspendClien
   return true;
 }
 
-bool Client::RemoveDeviceClient(const std::shared_ptr<korvel::IPrintDeviceClient>& client) {
-  std::shared_ptr<korvel::IPrintDeviceClient> removed;   // released after the lock
-  std::lock_guard<std::mutex> lock(mutex_);
-  removed = Remove(deviceClients_, client);
-  return removed != nullptr;
+bool Client::RemoveDeviceClient(std::shared_ptr<korvel::IPrintDeviceClient> client) {
+  std::shared_ptr<korvel::IPrintDeviceClient> removed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    removed = Remove(deviceClients_, client);
+  }
+  const bool wasRegistered = removed != nullptr;
+  // The caller's reference and ours go on the worker: the last one releases
+  // the client's object, which is a call to the client like any other.
+  std::string name = korvel_tools::Name(client);
+  ReleaseBoth(std::move(name), std::move(removed), std::move(client));
+  return wasRegistered;
 }
 
-bool Client::RemoveSuspendClient(const std::shared_ptr<korvel::IPrinterSuspendClient>& client) {
+bool Client::RemoveSuspendClient(std::shared_ptr<korvel::IPrinterSuspendClient> client) {
   std::shared_ptr<korvel::IPrinterSuspendClient> removed;
-  std::lock_guard<std::mutex> lock(mutex_);
-  removed = Remove(suspendClients_, client);
-  return removed != nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    removed = Remove(suspendClients_, client);
+  }
+  const bool wasRegistered = removed != nullptr;
+  std::string name = korvel_tools::Name(client);
+  ReleaseBoth(std::move(name), std::move(removed), std::move(client));
+  return wasRegistered;
+}
+
+void Client::ReleaseBoth(std::string name, std::shared_ptr<void> first, std::shared_ptr<void> second) {
+  if (!first && !second) return;
+  Post("the release of " + name, [first = std::move(first), second = std::move(second)]() mutable {
+    first.reset();
+    second.reset();
+  });
 }
 
 std::vector<std::shared_ptr<korvel::IPrintDeviceClient>> Client::DeviceClients() const {
@@ -208,12 +248,12 @@ std::shared_ptr<Client> Clients::OfConnection(const std::shared_ptr<conduit::Con
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!connection) {
-      if (!local_) local_ = std::make_shared<Client>(*this, nullptr);
+      if (!local_) local_ = std::make_shared<Client>(weak_from_this(), nullptr);
       return local_;
     }
     const auto found = byConnection_.find(connection.get());
     if (found != byConnection_.end()) return found->second;
-    client = std::make_shared<Client>(*this, connection);
+    client = std::make_shared<Client>(weak_from_this(), connection);
     if (shutDown_) {
       client->TakeAll();
       return client;

@@ -12,6 +12,14 @@
 // saying so: its connection is closed, and what it registered and queued
 // goes with it.
 //
+// Every call to a client has that deadline, releases included: the last
+// reference to a client's object is let go on that client's worker
+// (Release, ReleasedByItsClient), never on the engine's thread or on a
+// serving thread of someone else's request, so a client that does not
+// answer the release of its object is dropped like one that does not
+// answer a call back. (The server's runtime bounds every other call it
+// makes, a release in a stub among them, by the same deadline.)
+//
 // Why loss watches. A client killed or gone leaves its proxies here; they
 // would hold its connection's descriptors and memory until a call back to
 // it failed. Each record watches its connection (conduit::WatchLoss) and is
@@ -27,6 +35,7 @@
 #ifndef KORVEL_TOOLS_PRINTD_CLIENTS_H
 #define KORVEL_TOOLS_PRINTD_CLIENTS_H
 
+#include "common/peer.h"
 #include "printd/log.h"
 
 #include <vemra/iface/korvel/korvel.h>
@@ -75,20 +84,27 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Queues `call` (described by `text`, e.g. "ProgressMonitor#5.reportComplete1(...)")
   // for the client's worker. False when the client is gone: nothing is queued.
+  // What `call` holds is let go on the worker, within the deadline too.
   bool Post(std::string text, std::function<void()> call);
+  // Lets go of `proxy` (one of this client's objects, named `name`) on the
+  // worker: its release is a call to the client like any other. When the
+  // client is gone it is let go at once (its connection is closed, so the
+  // release returns at once).
+  void Release(std::string name, std::shared_ptr<void> proxy);
 
   // What the client registered. False when it is gone (nothing is kept).
   bool AddDeviceClient(const std::shared_ptr<korvel::IPrintDeviceClient>& client);
   bool AddSuspendClient(const std::shared_ptr<korvel::IPrinterSuspendClient>& client);
-  // True when it was registered.
-  bool RemoveDeviceClient(const std::shared_ptr<korvel::IPrintDeviceClient>& client);
-  bool RemoveSuspendClient(const std::shared_ptr<korvel::IPrinterSuspendClient>& client);
+  // True when it was registered. Takes the caller's reference too: both go
+  // on the worker (Release).
+  bool RemoveDeviceClient(std::shared_ptr<korvel::IPrintDeviceClient> client);
+  bool RemoveSuspendClient(std::shared_ptr<korvel::IPrinterSuspendClient> client);
   std::vector<std::shared_ptr<korvel::IPrintDeviceClient>> DeviceClients() const;
   std::vector<std::shared_ptr<korvel::IPrinterSuspendClient>> SuspendClients() const;
 
   Info Describe() const;
 
-  Client(Clients& clients, const std::shared_ptr<conduit::ConnectionHandler>& connection);
+  Client(std::weak_ptr<Clients> clients, const std::shared_ptr<conduit::ConnectionHandler>& connection);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -99,7 +115,7 @@ class Client : public std::enable_shared_from_this<Client> {
     std::string text;
     std::function<void()> call;
   };
-  void Work();
+  void Work(const std::shared_ptr<Clients>& clients);
   // Takes everything the client holds; the caller lets it go outside the lock.
   struct Held {
     std::vector<std::shared_ptr<korvel::IPrintDeviceClient>> deviceClients;
@@ -108,8 +124,11 @@ class Client : public std::enable_shared_from_this<Client> {
     conduit::LossWatch watch;
   };
   Held TakeAll();
+  void ReleaseBoth(std::string name, std::shared_ptr<void> first, std::shared_ptr<void> second);
 
-  Clients& clients_;
+  // Weak: a client's record may outlive the set of clients (a holder of one
+  // of its objects lets go late); it then takes no more calls.
+  const std::weak_ptr<Clients> clients_;
   const std::weak_ptr<conduit::ConnectionHandler> connection_;
   const void* const owner_;
   const std::uint64_t serial_;
@@ -128,7 +147,9 @@ class Client : public std::enable_shared_from_this<Client> {
   conduit::LossWatch watch_;
 };
 
-class Clients {
+// Made with std::make_shared: each worker holds the set while it runs, so a
+// worker never outlives it.
+class Clients : public std::enable_shared_from_this<Clients> {
  public:
   // `deadline`: how long a client may take to answer a call back (zero: no
   // limit). `onGone(owner)` runs once per client that goes, on the thread
@@ -175,6 +196,12 @@ class Clients {
   std::shared_ptr<Client> local_;   // objects of this process, without a connection
 };
 
+// Gives every call this process makes over the connections accepted from
+// now on the callback deadline (SocketSettings::callDeadline; zero: none):
+// what the workers' own deadlines do not cover, a release that a stub makes
+// when a request's arguments go, say, cannot hold a thread for longer.
+void BoundEveryCallToClients(std::chrono::milliseconds deadline);
+
 // The connection behind an object of the interface: the proxy's, or empty
 // for a local object.
 std::shared_ptr<conduit::ConnectionHandler> ConnectionBehind(const std::shared_ptr<korvel::IPrintDeviceClient>& o);
@@ -184,6 +211,21 @@ std::shared_ptr<conduit::ConnectionHandler> ConnectionBehind(const std::shared_p
 template <class I>
 std::shared_ptr<Client> Clients::Of(const std::shared_ptr<I>& object) {
   return OfConnection(ConnectionBehind(object));
+}
+
+// `proxy`, held so that when its last holder lets go, its release is made by
+// its client's worker within the deadline (Client::Release), not on the
+// thread that happened to let go: the engine's, or a serving thread.
+template <class I>
+std::shared_ptr<I> ReleasedByItsClient(Clients& clients, std::shared_ptr<I> proxy) {
+  if (!proxy) return proxy;
+  std::shared_ptr<Client> client = clients.Of(proxy);
+  std::string name = korvel_tools::Name(proxy);
+  I* const object = proxy.get();
+  return std::shared_ptr<I>(object, [client = std::move(client), name = std::move(name),
+                                     proxy = std::move(proxy)](I*) mutable {
+    client->Release(std::move(name), std::move(proxy));
+  });
 }
 
 }  // namespace printd

@@ -33,7 +33,8 @@ std::shared_ptr<IPrinter> PrintDevice::registerClient(std::shared_ptr<IPrintDevi
 void PrintDevice::unregisterClient(std::shared_ptr<IPrintDeviceClient> client) {
   const std::shared_ptr<Client> caller = client ? clients_->Of(client) : Caller();
   LogCall(*log_, *caller, "PrintDevice#0", "unregisterClient", {{"client", Name(client)}});
-  if (caller->RemoveDeviceClient(client)) log_->Write(Log::kJobs, caller->Name() + " unregistered " + Name(client));
+  const std::string name = Name(client);
+  if (caller->RemoveDeviceClient(std::move(client))) log_->Write(Log::kJobs, caller->Name() + " unregistered " + name);
 }
 
 void PrintDevice::registerSuspendClient(std::shared_ptr<IPrinterSuspendClient> suspendClient) {
@@ -43,7 +44,8 @@ void PrintDevice::registerSuspendClient(std::shared_ptr<IPrinterSuspendClient> s
   log_->Write(Log::kJobs, caller->Name() + " registered " + Name(suspendClient));
   // What holds the engine now goes to this client at once: it may be the
   // only one left that can resume the engine.
-  engine_->WithHolds([clients = clients_, suspendClient](const RuntimeContradictionList& holds) {
+  engine_->WithHolds([clients = clients_, suspendClient = ReleasedByItsClient(*clients_, suspendClient)](
+                         const RuntimeContradictionList& holds) {
     if (holds.empty()) return;
     CallBack(*clients, suspendClient, "reportRuntimeContradictions", {{"runtimeContradictions", Brief(ToString(holds))}},
              [holds](IPrinterSuspendClient& c) { c.reportRuntimeContradictions(holds); });
@@ -53,8 +55,9 @@ void PrintDevice::registerSuspendClient(std::shared_ptr<IPrinterSuspendClient> s
 void PrintDevice::unregisterSuspendClient(std::shared_ptr<IPrinterSuspendClient> suspendClient) {
   const std::shared_ptr<Client> caller = suspendClient ? clients_->Of(suspendClient) : Caller();
   LogCall(*log_, *caller, "PrintDevice#0", "unregisterSuspendClient", {{"suspendClient", Name(suspendClient)}});
-  if (caller->RemoveSuspendClient(suspendClient)) {
-    log_->Write(Log::kJobs, caller->Name() + " unregistered " + Name(suspendClient));
+  const std::string name = Name(suspendClient);
+  if (caller->RemoveSuspendClient(std::move(suspendClient))) {
+    log_->Write(Log::kJobs, caller->Name() + " unregistered " + name);
   }
 }
 

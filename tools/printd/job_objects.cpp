@@ -73,14 +73,17 @@ std::shared_ptr<ISet> SimPrinter::openSet(std::shared_ptr<IProgressMonitor> prog
   if (attributes.hasFolding()) order.folding = attributes.getFolding();
   order.owner = client_->Owner();
   order.client = client_->ShortName();
-  order.delivered = Completed(clients_, progressMonitor, true);
-  order.failed = Failed(clients_, progressMonitor);
+  // The engine holds the monitor until the set ends, on its own thread: it
+  // is let go by its client's worker (ReleasedByItsClient).
+  const auto monitor = ReleasedByItsClient(*clients_, progressMonitor);
+  order.delivered = Completed(clients_, monitor, true);
+  order.failed = Failed(clients_, monitor);
   const std::uint64_t id = engine_->OpenSet(std::move(order));
   log_->Write(Log::kJobs, name + " opens a set" +
                               (attributes.hasSetSize()
                                    ? " of " + korvel_tools::Count(attributes.getSetSize(), "sheet", "sheets")
                                    : std::string()));
-  return std::make_shared<SimSet>(engine_, log_, clients_, client_, id, std::move(progressMonitor));
+  return std::make_shared<SimSet>(engine_, log_, clients_, client_, id, monitor);
 }
 
 void SimPrinter::Acknowledge(const char* operation, const std::shared_ptr<IProgressMonitor>& monitor,
@@ -168,8 +171,9 @@ std::shared_ptr<ISheet> SimSet::openSheet(std::shared_ptr<IProgressMonitor> prog
   order.inputTrays = sheet.getInputTrays();
   order.plexity = sheet.getPlexity();
   order.punched = sheet.getPunchCount() != PUNCH_NONE;
-  order.printed = Completed(clients_, progressMonitor, false);
-  order.failed = Failed(clients_, progressMonitor);
+  const auto monitor = ReleasedByItsClient(*clients_, progressMonitor);
+  order.printed = Completed(clients_, monitor, false);
+  order.failed = Failed(clients_, monitor);
   const std::uint64_t id = engine_->AddSheet(id_, std::move(order));
   ++sheets_;
   return std::make_shared<SimSheet>(engine_, log_, client_, id);
@@ -184,8 +188,8 @@ void SimSet::delimitSet(std::shared_ptr<IProgressMonitor> progressMonitor, SetDe
   // The set's own monitor hears of the delivery anyway; another monitor given
   // here hears of it too.
   const bool sameMonitor = progressMonitor == setMonitor_;
-  engine_->CloseSet(id_, sameMonitor ? nullptr : Completed(clients_, progressMonitor, true),
-                    sameMonitor ? nullptr : Failed(clients_, progressMonitor));
+  const auto monitor = sameMonitor ? nullptr : ReleasedByItsClient(*clients_, progressMonitor);
+  engine_->CloseSet(id_, Completed(clients_, monitor, true), Failed(clients_, monitor));
 }
 
 void SimSet::setOperation2(std::shared_ptr<IProgressMonitor> progressMonitor, bool flag) {

@@ -334,6 +334,7 @@ int main(int argc, char** argv) {
     return false;
   });
 
+  BoundEveryCallToClients(std::chrono::milliseconds(o.callbackDeadline));
   try {
     PrintDevice::Serve(device);
   } catch (const std::exception& error) {

@@ -13,8 +13,12 @@ constexpr long long kNoScope = -1;
 thread_local long long scopedTimeout = kNoScope;
 // The deadline of the call this thread waits in, if it has one.
 thread_local std::optional<std::chrono::steady_clock::time_point> outerDeadline;
+// Calls of this thread that gave up at their deadline.
+thread_local std::uint64_t missed = 0;
 
 }  // namespace
+
+std::uint64_t DeadlinesMissed() { return missed; }
 
 CallDeadline::CallDeadline(std::chrono::milliseconds timeout) : previous_(scopedTimeout) {
   scopedTimeout = std::max<long long>(timeout.count(), 0);
@@ -38,6 +42,8 @@ WaitingWithin::WaitingWithin(std::optional<std::chrono::steady_clock::time_point
 }
 
 WaitingWithin::~WaitingWithin() { outerDeadline = previous_; }
+
+void CountMissedDeadline() { ++missed; }
 
 }  // namespace detail
 }  // namespace vemra::proglibs::conduit

@@ -26,6 +26,9 @@ class WaitingWithin {
   std::optional<std::chrono::steady_clock::time_point> previous_;
 };
 
+// A call of the calling thread gave up at its deadline (DeadlinesMissed).
+void CountMissedDeadline();
+
 }  // namespace vemra::proglibs::conduit::detail
 
 #endif  // VEMRA_PROGLIBS_CONDUIT_SRC_CALL_DEADLINE_H

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vemra::proglibs::conduit::capture {
@@ -86,9 +87,33 @@ class Writer {
     CloseLocked();
     if (path.empty()) return;
     const std::string expanded = ExpandPath(path);
-    const int fd = ::open(expanded.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    // Never through a link another user may have planted where the capture
+    // goes (a shared /tmp, say): a symbolic link is refused when it is
+    // opened, and the file is emptied only once it is known to be a plain
+    // file of its own (no other names), so that no other file is cut short.
+    const int fd = ::open(expanded.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
-      throw CaptureError("cannot create the capture file " + expanded + ": " + std::strerror(errno));
+      const int error = errno;
+      if (error == ELOOP) {
+        throw CaptureError("cannot create the capture file " + expanded +
+                           ": it is a symbolic link, and the capture is not written through one");
+      }
+      throw CaptureError("cannot create the capture file " + expanded + ": " + std::strerror(error));
+    }
+    struct stat file {};
+    std::string refused;
+    if (::fstat(fd, &file) != 0) {
+      refused = std::strerror(errno);
+    } else if (!S_ISREG(file.st_mode)) {
+      refused = "it is not a plain file";
+    } else if (file.st_nlink > 1) {
+      refused = "it has other names (hard links), which emptying it would empty too";
+    } else if (::ftruncate(fd, 0) != 0) {
+      refused = std::strerror(errno);
+    }
+    if (!refused.empty()) {
+      ::close(fd);
+      throw CaptureError("cannot create the capture file " + expanded + ": " + refused);
     }
     const std::vector<unsigned char> header = EncodeHeader();
     if (!WriteAll(fd, header.data(), header.size())) {

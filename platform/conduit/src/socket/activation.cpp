@@ -47,7 +47,10 @@ bool ParseCount(const char* text, long& value) {
   return errno == 0 && *end == '\0';
 }
 
-// Reads and removes the variables once; under the table's lock.
+// Reads and removes the variables once; under the table's lock. This runs
+// when the runtime is loaded (below), before the program's main and its
+// threads: removing a variable while another thread reads the environment
+// is not safe, and later some thread always might.
 void ReadEnvironment(Table& table) {
   table.read = true;
   const char* pidText = std::getenv("LISTEN_PID");
@@ -120,6 +123,15 @@ std::string Unsuitable(int fd, std::string& path) {
   path.assign(bound.sun_path, strnlen(bound.sun_path, pathBytes));
   return {};
 }
+
+// What the process inherited, taken when the runtime is loaded.
+struct TakenAtLoad {
+  TakenAtLoad() {
+    Table& table = TheTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    if (!table.read) ReadEnvironment(table);
+  }
+} takenAtLoad;
 
 }  // namespace
 

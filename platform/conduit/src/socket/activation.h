@@ -6,20 +6,19 @@
 //   LISTEN_PID      the process meant (ours, or the descriptors are not ours)
 //   LISTEN_FDS      how many descriptors, from 3 on
 //   LISTEN_FDNAMES  their names, separated by ':' (optional)
-// The runtime takes them once per process, on the first registration that
-// asks for activation (SocketSettings::socketActivation): it checks every
-// descriptor, marks each close-on-exec and removes the three variables, so
-// children neither see them nor inherit the sockets. A registration then
-// gets the descriptor named after its component (FileDescriptorName=KORVEL
-// in the socket unit), or the only one when a single one was passed.
+// The runtime reads them once per process, when it is loaded (before the
+// program's main, while the process has one thread: changing the
+// environment is not safe while another thread may read it): it marks each
+// descriptor close-on-exec and removes the three variables, so children
+// neither see them nor inherit the sockets. A registration that asks for
+// activation (SocketSettings::socketActivation) then checks and gets the
+// descriptor named after its component (FileDescriptorName=KORVEL in the
+// socket unit), or the only one when a single one was passed.
 //
 // Only listening AF_UNIX stream sockets bound to a file are taken; anything
 // else is a ConnectError that says what was found.
 //
 // Internal to the runtime; thread-safe (one process-wide table, locked).
-// Removing the variables changes the environment, so a program that uses
-// activation registers its server before other threads read the environment
-// (korvel-printd does so on its main thread, early).
 #ifndef VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_ACTIVATION_H
 #define VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_ACTIVATION_H
 

@@ -3,6 +3,7 @@
 // link.h).
 #include "socket/link.h"
 
+#include "call_deadline.h"
 #include "socket/report.h"
 
 #include <vemra/proglibs/conduit/errors.h>
@@ -82,6 +83,7 @@ std::shared_ptr<ByteStream> SocketLink::Call(std::shared_ptr<ByteStream> request
   }
   if (tearDown) TearDown();
   if (abandoned) {
+    CountMissedDeadline();
     throw DeadlineError("no reply from " + peer_ + " within the call's deadline (call " + std::to_string(call.id) +
                         "); the call is abandoned");
   }

@@ -22,12 +22,23 @@
 ///
 /// A thread that serves a callback of its own call when the deadline passes
 /// finishes that callback first (user code is never interrupted), then throws.
+///
+/// A caller past its deadline takes no more work while it waits: requests of
+/// its call chain that its peer sent meanwhile and that are still queued for
+/// it get error replies, however many the peer sends.
+///
+/// DeadlinesMissed() counts the calls of the calling thread that gave up at
+/// their deadline, also those whose DeadlineError was caught on the way (a
+/// proxy's destructor, which releases the remote object, swallows it): a
+/// program that must know whether a peer missed one compares it before and
+/// after.
 #ifndef VEMRA_PROGLIBS_CONDUIT_DEADLINE_H
 #define VEMRA_PROGLIBS_CONDUIT_DEADLINE_H
 
 #include <vemra/proglibs/conduit/export.h>
 
 #include <chrono>
+#include <cstdint>
 
 namespace vemra::proglibs::conduit {
 
@@ -47,6 +58,9 @@ class CONDUIT_API CallDeadline {
  private:
   long long previous_;
 };
+
+/// The number of calls of the calling thread that gave up at their deadline so far.
+CONDUIT_API std::uint64_t DeadlinesMissed();
 
 }  // namespace vemra::proglibs::conduit
 

@@ -180,9 +180,11 @@ struct SocketSettings {
   /// LISTEN_FDNAMES: the one named after the component, or the only one)
   /// instead of binding its local address (it still binds the network ones
   /// among its listening addresses), and leaves that socket's file and
-  /// permissions as the manager made them. The variables are removed from
-  /// the environment when taken. ConnectError at registration when the
-  /// process inherited no fitting listening local stream socket.
+  /// permissions as the manager made them. The runtime reads the variables
+  /// when it is loaded, before the program's main, and removes them from the
+  /// environment then (so that no thread reads the environment while it
+  /// changes, and children see none of them). ConnectError at registration
+  /// when the process inherited no fitting listening local stream socket.
   bool socketActivation = false;
   /// Lets plain tcp: addresses reach beyond loopback: a client may connect,
   /// and a server listen and accept, at addresses that are not loopback
