@@ -47,8 +47,9 @@ struct PeerIdentity {
 /// The identity of the peer of `connection`.
 CONDUIT_API PeerIdentity IdentityOf(const std::shared_ptr<ConnectionHandler>& connection);
 
-/// A registration made by WatchLoss. Destroying it (or Cancel) withdraws it.
-/// Move-only; not to be shared between threads without a lock of the user's.
+/// A registration made by WatchLoss. Destroying it (or Cancel) withdraws it,
+/// waiting for the function if it is running (see Cancel). Move-only; not
+/// to be shared between threads without a lock of the user's.
 class CONDUIT_API LossWatch {
  public:
   LossWatch() = default;
@@ -63,6 +64,10 @@ class CONDUIT_API LossWatch {
   /// Withdraws the registration: once Cancel returns, the function does not
   /// start any more, and if it was running on another thread it has
   /// finished. (Called from inside the function itself, it returns at once.)
+  /// So Cancel waits for a running function: never call it (nor destroy or
+  /// assign to the watch) while holding a lock that the function takes, or
+  /// both threads wait for each other for good. Move the watch out under
+  /// the lock and let it go after releasing the lock instead.
   void Cancel();
   /// Whether the watch is registered (false for an empty one, and after Cancel).
   explicit operator bool() const { return state_ != nullptr; }
