@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -141,7 +142,13 @@ TEST_F(AcrossHosts, AJobGoesThroughTheCutIsNoticedWithinTheLivenessBoundAndAJobG
     // The server lets go of what the client held, by its own liveness watch.
     EXPECT_TRUE(server->WaitForOutput("a client is gone: dropped", kLiveness + kMargin)) << server->OutputSoFar();
     EXPECT_LT(Clock::now() - cut, kLiveness + kMargin + 1s);
-    EXPECT_TRUE(server->WaitForOutput("nothing heard from it for", 1s)) << "the server did not say why it dropped the client";
+    // Its reason: the call back it did not answer within the callback
+    // deadline, or (when no call back was under way) its silence.
+    std::this_thread::sleep_for(200ms);
+    const std::string said = server->OutputSoFar();
+    EXPECT_TRUE(said.find("within 2000 ms: dropped") != std::string::npos ||
+                said.find("nothing heard from it for") != std::string::npos)
+        << "the server did not say why it dropped the client";
   }
   pair->Restore();
   {

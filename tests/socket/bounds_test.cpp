@@ -33,6 +33,14 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// What a sanitizer adds to the memory of every allocation (its shadow and
+// its quarantine) is counted in a process's resident memory too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kMemoryScale = 4;
+#else
+constexpr long kMemoryScale = 1;
+#endif
+
 std::string Method(Method method, const std::string& arguments = {}) {
   return std::string(1, static_cast<char>(method)) + arguments;
 }
@@ -123,7 +131,7 @@ TEST(Bounds, AFloodInTheChainOfAWaitingCallIsRefusedBusyAndTheCallEndsAtItsDeadl
   ASSERT_GE(outerAnsweredAfterMs.load(), 0) << "the call that waited for the flooding peer never ended";
   EXPECT_LT(outerAnsweredAfterMs.load(), 1000) << "the call ended long after its deadline of 200 ms";
   EXPECT_GT(busy.load(), 0) << "nothing of the flood was refused";
-  EXPECT_LT(victim.GrowthKib(), 32 * 1024) << "the flood made the server grow";
+  EXPECT_LT(victim.GrowthKib(), kMemoryScale * 32 * 1024) << "the flood made the server grow";
   peer.Close();
   EXPECT_TRUE(victim.Serves());
 }
@@ -175,7 +183,7 @@ TEST(Bounds, APingFloodFromAPeerThatReadsLittleOrNothingCostsTheServerNoMemory) 
     std::cout << "figures: ping flood from " << c.what << ": " << sent << " pings in 3 s; server "
               << victim.baselineKib << " KiB before, " << victim.peakKib << " KiB at the peak\n";
     EXPECT_FALSE(closed) << "the server dropped a peer that only asked whether it is there";
-    EXPECT_LT(victim.GrowthKib(), 16 * 1024) << "pongs piled up at the server";
+    EXPECT_LT(victim.GrowthKib(), kMemoryScale * 16 * 1024) << "pongs piled up at the server";
     peer.Close();
     EXPECT_TRUE(victim.Serves());
   }

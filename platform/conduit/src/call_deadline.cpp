@@ -45,5 +45,7 @@ WaitingWithin::~WaitingWithin() { outerDeadline = previous_; }
 
 void CountMissedDeadline() { ++missed; }
 
+std::optional<std::chrono::steady_clock::time_point> OuterDeadline() { return outerDeadline; }
+
 }  // namespace detail
 }  // namespace vemra::proglibs::conduit

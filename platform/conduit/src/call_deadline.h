@@ -29,6 +29,11 @@ class WaitingWithin {
 // A call of the calling thread gave up at its deadline (DeadlinesMissed).
 void CountMissedDeadline();
 
+// The deadline of the call the calling thread waits in, if it has one: a
+// thread that serves a request of its own chain during that call writes the
+// reply without waiting past it.
+std::optional<std::chrono::steady_clock::time_point> OuterDeadline();
+
 }  // namespace vemra::proglibs::conduit::detail
 
 #endif  // VEMRA_PROGLIBS_CONDUIT_SRC_CALL_DEADLINE_H

@@ -1,5 +1,6 @@
 #include "socket/link.h"
 
+#include "call_deadline.h"
 #include "socket/budget.h"
 #include "socket/end.h"
 #include "socket/net_address.h"
@@ -167,7 +168,9 @@ void SocketLink::Serve(Inbound& inbound) {
       FrameHeader header;
       header.kind = FrameKind::kReply;
       header.callId = frame.header.callId;
-      Write(header, std::move(result.reply), FrameWriter::Wait::kYes);
+      // A caller serving its own chain waits for reply room no longer than
+      // its call may wait: past that its reply is queued over the bound.
+      Write(header, std::move(result.reply), FrameWriter::Wait::kYes, OuterDeadline());
     }
   } else if (!lost_) {
     ReportPeerFault(peer_, std::string(oneWay ? "one-way request" : "request") + " failed: " + result.error);

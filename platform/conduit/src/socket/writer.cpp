@@ -71,7 +71,8 @@ bool FrameWriter::Enqueue(Pending&& pending, Wait wait, std::string& error, Unti
     ShortGuard lock(mutex_);
     if (closed_) return false;
     // A reply that may wait waits while the replies before it are over their bound.
-    if (pending.isReply && wait == Wait::kYes && AwaitReplyRoomLocked(error, std::nullopt) != Room::kMade) return false;
+    // One that may wait only until a time is queued over the bound once that has passed.
+    if (pending.isReply && wait == Wait::kYes && AwaitReplyRoomLocked(error, until) == Room::kFailed) return false;
     if (pending.isReply) replyBacklog_.fetch_add(pending.cost, std::memory_order_relaxed);
     if (pending.isPong) pongs_.fetch_add(1, std::memory_order_acq_rel);
     if (queue_.capacity() == 0) queue_.reserve(16);

@@ -19,9 +19,10 @@
 // goes on with it. A writer that waits gives up when the peer has taken no
 // byte for the stall time: the write fails, and the connection with it.
 //
-// A thread with a deadline of its own (a caller writing its request) waits
-// for room only until then: what is left stays queued, as for a writer that
-// may not wait, and the call gives up. A thread that must never write (the
+// A thread with a deadline of its own (a caller writing its request, or the
+// reply to a request of its own chain) waits for room, and for reply room,
+// only until then: what is left stays queued, as for a writer that may not
+// wait, and the call gives up. A thread that must never write (the
 // process's liveness watch, queueing a ping) only queues (kQueue).
 //
 // Bounds. The bytes of the frames the connection sends on its own account,
