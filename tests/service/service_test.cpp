@@ -144,11 +144,11 @@ TEST_F(Service, ServesJobClientsOfTheAccountsItWasToldToAndNoOthers) {
     int exitCode;
     const char* says;
   } cases[] = {
-      {"nobody else", {}, 3, "Permission denied"},
+      {"nobody else", {}, 6, "access denied: the socket's permissions do not let this user in (Permission denied)"},
       {"the user by name", {"--allow-user", "nobody"}, 0, "job done"},
       {"the user by id", {"--allow-user", std::to_string(kNobody)}, 0, "job done"},
       {"its group", {"--allow-group", "nogroup"}, 0, "job done"},
-      {"another group", {"--allow-group", "root"}, 3, "Permission denied"},
+      {"another group", {"--allow-group", "root"}, 6, "Permission denied"},
       {"another user and its group", {"--allow-user", "root", "--allow-group", std::to_string(kNobody)}, 0, "job done"},
   };
   for (const auto& c : cases) {
@@ -186,7 +186,7 @@ TEST_F(Service, AJobClientTrustsAServerOfAnotherAccountOnlyWhenToldTo) {
     int exitCode;
     const char* says;
   } cases[] = {
-      {{}, 3, "neither this process's user nor root nor one allowed"},
+      {{}, 6, "neither this process's user nor root nor one allowed (--server-user)"},
       {{"--server-user", "nobody"}, 0, "job done"},
       {{"--server-user", std::to_string(kNobody)}, 0, "job done"},
       {{"--server-user", "no-such-user-here"}, 2, "--server-user: no user \"no-such-user-here\""},
