@@ -64,13 +64,10 @@ int ShowMessage(const std::string& hex, bool reply, const std::string& methodNam
 }
 
 // The exit status of a failed --live, from ShowLive's reason: the address
-// is the one thing it refuses before it connects.
+// is the one thing it refuses before it connects (a usage mistake); no
+// console, or an answer that is no runtime view, is 1.
 int LiveStatus(const std::string& problem) {
-  const auto startsWith = [&problem](const char* text) { return problem.rfind(text, 0) == 0; };
-  if (startsWith("--live takes")) return korvel_tools::kUsageStatus;
-  if (startsWith("no console answers")) return 3;
-  if (startsWith("the console answered") || startsWith("the server at")) return 6;
-  return 1;   // an answer that is not the runtime's view
+  return problem.rfind("--live takes", 0) == 0 ? korvel_tools::kUsageStatus : 1;
 }
 
 void ListMethods() {
@@ -92,9 +89,8 @@ int main(int argc, char** argv) {
       "message in hex. It shows per message the direction, the object, the interface and method\n"
       "and every argument in its text form, and pairs each reply with its request."};
   app.footer("Exit status: 0 everything decoded (or shown); 1 a message or the file did not decode\n"
-             "fully; 2 usage (a bad option, a file that cannot be read or written, a --live address\n"
-             "that is none); 3 no console answered --live; 6 a server answered --live but refused or\n"
-             "offers no runtime view.");
+             "fully, or no console answered --live with the runtime's view; 2 usage (a bad option, a\n"
+             "file that cannot be read or written, a --live address that is none).");
   app.get_formatter()->column_width(korvel_tools::kHelpOptionColumn);
   std::string file, hex, method, timeline, live;
   bool request = false, reply = false, root = false, bytes = false, methods = false;

@@ -302,12 +302,12 @@ std::string TlsProblem(const Options& o) {
 // Puts the addresses, accounts and TLS files to use. Empty when they can be
 // used, else what is wrong with them (a usage error).
 std::string UseOptions(const Options& o) {
-  if (std::string problem = DuplicateProblem(o); !problem.empty()) return problem;
-  if (std::string problem = TlsProblem(o); !problem.empty()) return problem;
   if (std::string problem = korvel_tools::UseAddress(o.address); !problem.empty()) return problem;
   if (std::string problem = korvel_tools::ApplyServiceOptions(o.service); !problem.empty()) return problem;
   if (std::string problem = korvel_tools::UseListenAddresses(o.listens); !problem.empty()) return problem;
   if (std::string problem = korvel_tools::UseTlsFiles(o.tls); !problem.empty()) return problem;
+  if (std::string problem = TlsProblem(o); !problem.empty()) return problem;
+  if (std::string problem = DuplicateProblem(o); !problem.empty()) return problem;
   if (!o.captureFile.empty()) {
     try {
       vemra::proglibs::conduit::capture::SetCaptureFile(o.captureFile);

@@ -11,6 +11,7 @@
 #include "common/address.h"
 #include "common/help.h"
 #include "common/options.h"
+#include "common/usage.h"
 #include "common/recovery.h"
 #include "common/service.h"
 #include "common/tls_options.h"
@@ -138,8 +139,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error);
-    return status == 0 ? 0 : static_cast<int>(Outcome::kUsage);
+    return korvel_tools::UsageExit(app, error, "korvel-submit");
   }
 
   if (const std::string problem = korvel_tools::UseAddress(address); !problem.empty()) {
