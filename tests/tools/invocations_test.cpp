@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -284,6 +285,49 @@ TEST_F(Refusals, APrivateKeyEveryUserCanReadIsUsedWithAWarningThatSaysHowToMendI
   EXPECT_THAT(end.err, HasSubstr("the private key " + key + " can be read by every user (mode 0644); keep it "
                                  "readable by its owner alone (chmod 600 " + key + ")"));
   EXPECT_THAT(end.out, Not(HasSubstr("can be read by every user"))) << "a warning goes to standard error";
+}
+
+// What bash offers at a TAB, through the completion the package installs.
+std::vector<std::string> Completions(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& word : words) line += " '" + word + "'";
+  const Finished run = RunProgram(
+      "/bin/bash",
+      {"-c", "source '" + std::string(KORVEL_COMPLETION_PATH) + "'; COMP_WORDS=(" + line +
+                 "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _korvel_complete 2>/dev/null; printf '%s\\n' \"${COMPREPLY[@]}\""},
+      {}, seconds(10));
+  std::vector<std::string> offered;
+  std::istringstream in(run.out);
+  for (std::string each; std::getline(in, each);) {
+    if (!each.empty()) offered.push_back(each);
+  }
+  return offered;
+}
+
+TEST(Completion, OffersEveryOptionOfEachProgramsHelpAndTheWordsOfItsChoices) {
+  for (const std::string& program : {kPrintd, kSubmit, kInspect}) {
+    const std::string name = std::filesystem::path(program).filename().string();
+    SCOPED_TRACE(name);
+    const Finished help = RunProgram(program, {"--help"}, {}, seconds(10));
+    std::vector<std::string> options;
+    const std::regex option("^  (?:-[a-z],)?(--[a-z-]+)");
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch found;
+      if (std::regex_search(line, found, option)) options.push_back(found[1]);
+    }
+    ASSERT_GT(options.size(), 8u) << help.out;
+    const std::vector<std::string> offered = Completions({name, "--"});
+    for (const std::string& each : options) EXPECT_THAT(offered, ::testing::Contains(each));
+  }
+  EXPECT_THAT(Completions({"korvel-submit", "--plexity", "d"}), ::testing::ElementsAre("duplex"));
+  EXPECT_THAT(Completions({"korvel-submit", "--staple", ""}),
+              ::testing::UnorderedElementsAre("none", "front", "back", "both", "center"));
+  EXPECT_THAT(Completions({"korvel-printd", "--log-format", ""}), ::testing::UnorderedElementsAre("text", "json"));
+  EXPECT_THAT(Completions({"korvel-printd", "--contradiction", "tr"}), ::testing::ElementsAre("tray-empty@"));
+  EXPECT_THAT(Completions({"korvel-printd", "--tls-cert", std::string(KORVEL_COMPLETION_PATH)}),
+              ::testing::ElementsAre(KORVEL_COMPLETION_PATH))
+      << "files where a file is asked for";
 }
 
 }  // namespace
