@@ -27,8 +27,18 @@ if(KORVEL_BUILD_TOOLS)
     DESTINATION ${KORVEL_SYSUSERS_DIR} RENAME korvel-printd.conf COMPONENT tools)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/network.conf
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/korvel-tools/examples COMPONENT tools)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/tools/korvel-printd.default
-    DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default RENAME korvel-printd COMPONENT tools)
+  # /etc/default for the system's prefix /usr, else etc/default below the
+  # prefix of that install (as GNUInstallDirs places etc/).
+  install(CODE "
+    if(\"\${CMAKE_INSTALL_PREFIX}\" STREQUAL \"/usr\")
+      set(korvel_default_dir /etc/default)
+    else()
+      set(korvel_default_dir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}/default\")
+    endif()
+    file(INSTALL DESTINATION \"\${korvel_default_dir}\" TYPE FILE RENAME korvel-printd
+      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+      FILES \"${PROJECT_SOURCE_DIR}/packaging/debian/tools/korvel-printd.default\")"
+    COMPONENT tools)
   foreach(program korvel-printd korvel-submit korvel-inspect)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/korvel
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME ${program} COMPONENT tools)
