@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -199,6 +201,24 @@ TEST_F(Service, AJobClientTrustsAServerOfAnotherAccountOnlyWhenToldTo) {
     EXPECT_THAT(job.All(), HasSubstr(c.says));
   }
   Stop(*server);
+}
+
+// The units, defaults and completion of an install under any prefix name
+// that install's files, not the prefix the build was configured with.
+TEST_F(Service, AnInstallUnderAnyPrefixHasAUnitThatStartsItsOwnProgram) {
+  const std::string prefix = dir + "/opt/korvel";
+  const Finished install = RunProgram(
+      CMAKE_COMMAND_PATH, {"--install", KORVEL_BINARY_DIR, "--prefix", prefix, "--component", "tools"}, {}, seconds(60));
+  ASSERT_EQ(install.exitCode, 0) << install.All();
+  std::ifstream unit(prefix + "/lib/systemd/system/korvel-printd.service");
+  std::stringstream text;
+  text << unit.rdbuf();
+  EXPECT_THAT(text.str(), HasSubstr("\nExecStart=" + prefix + "/bin/korvel-printd --socket-activation"));
+  struct stat info {};
+  EXPECT_EQ(stat((prefix + "/bin/korvel-printd").c_str(), &info), 0);
+  EXPECT_EQ(stat((prefix + "/etc/default/korvel-printd").c_str(), &info), 0);
+  EXPECT_EQ(stat((prefix + "/share/bash-completion/completions/korvel-submit").c_str(), &info), 0);
+  EXPECT_EQ(stat((prefix + "/lib/sysusers.d/korvel-printd.conf").c_str(), &info), 0);
 }
 
 }  // namespace
