@@ -8,7 +8,7 @@ function(korvel_platform_library name)
   add_library(korvel::${name} ALIAS ${name})
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    $<INSTALL_INTERFACE:${KORVEL_INSTALL_INCLUDEDIR}>)
   # Consumers compile the headers too, so they need the same language level.
   target_compile_features(${name} PUBLIC cxx_std_17)
   target_link_libraries(${name} PUBLIC ${ARG_LINK} PRIVATE $<BUILD_INTERFACE:korvel_warnings>)
@@ -19,7 +19,7 @@ function(korvel_platform_library name)
   foreach(header ${ARG_HEADERS_EXCLUDE})
     list(APPEND excludes PATTERN ${header} EXCLUDE)
   endforeach()
-  install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/ DESTINATION ${KORVEL_INSTALL_INCLUDEDIR}
     COMPONENT development ${excludes})
 endfunction()
 

@@ -1,6 +1,6 @@
 // korvel-example-server: the smallest print server of the interface.
 //
-//   korvel-example-server [unix:/path/of/the.socket]
+//   korvel-example-server [--address unix:/path/of/the.socket]
 //
 // It offers an IPrintDevice, gives each client that registers a printer,
 // "prints" every sheet as soon as its page arrives and reports each sheet
@@ -12,6 +12,7 @@
 // runtime serves on threads of its own; calls back to a client go out from
 // a thread of the server's own, never from inside the client's call.
 #include <vemra/iface/korvel/korvel.h>
+#include <vemra/proglibs/conduit/connector.h>
 #include <vemra/proglibs/conduit/errors.h>
 #include <vemra/proglibs/conduit/settings.h>
 
@@ -167,10 +168,41 @@ class Device : public IPrintDevice {
 
 }  // namespace
 
+const char kUsage[] =
+    "Usage: korvel-example-server [--address ADDRESS | ADDRESS]\n"
+    "The smallest print server of the Korvel interface: it takes every job and reports\n"
+    "each sheet printed at once. It serves until SIGINT (Ctrl-C) or SIGTERM.\n"
+    "\n"
+    "  --address ADDRESS   serve at this address, e.g. unix:/tmp/printer.socket\n"
+    "                      (default: CONDUIT_ADDRESS_KORVEL, else the user's default address)\n"
+    "  -h, --help          show this text\n"
+    "\n"
+    "Exit status: 0 stopped by a signal; 1 cannot serve (another server holds the address);\n"
+    "2 usage (an unknown option, an address that is none).\n";
+
 int main(int argc, char** argv) {
+  // The command line: --help, and the address (with --address, or alone).
+  std::string address;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "-h" || argument == "--help") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (argument == "--address" && i + 1 < argc) {
+      address = argv[++i];
+    } else if (argument.rfind("--address=", 0) == 0) {
+      address = argument.substr(10);
+    } else if (argument.empty() || argument[0] == '-' || !address.empty()) {
+      std::cerr << "korvel-example-server: unexpected argument \"" << argument << "\"\n" << kUsage;
+      return 2;
+    } else {
+      address = argument;
+    }
+  }
   try {
-    // Without an argument: CONDUIT_ADDRESS_KORVEL, else the user's default address.
-    if (argc > 1) vemra::proglibs::conduit::SetAddress("KORVEL", argv[1]);
+    // Without an address: CONDUIT_ADDRESS_KORVEL, else the user's default address.
+    if (!address.empty()) vemra::proglibs::conduit::SetAddress("KORVEL", address);
   } catch (const vemra::proglibs::conduit::ConnectError& error) {
     std::cerr << "korvel-example-server: " << error.what() << '\n';
     return 2;
@@ -190,7 +222,12 @@ int main(int argc, char** argv) {
     std::cerr << "korvel-example-server: cannot serve: " << error.what() << '\n';
     return 1;
   }
-  Say("serving; stop with Ctrl-C");
+  // Where clients find it: the address with the port it got, for port 0.
+  std::string where;
+  for (const std::string& at : vemra::proglibs::conduit::ListeningAddresses("KORVEL")) {
+    where += (where.empty() ? "" : ", ") + at;
+  }
+  Say("serving at " + where + "; stop with Ctrl-C");
   int signal = 0;
   sigwait(&stop, &signal);
   // Closes every client's connection and drops the device; the worker ends

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -144,11 +146,11 @@ TEST_F(Service, ServesJobClientsOfTheAccountsItWasToldToAndNoOthers) {
     int exitCode;
     const char* says;
   } cases[] = {
-      {"nobody else", {}, 3, "Permission denied"},
+      {"nobody else", {}, 6, "access denied: the socket's permissions do not let this user in (Permission denied)"},
       {"the user by name", {"--allow-user", "nobody"}, 0, "job done"},
       {"the user by id", {"--allow-user", std::to_string(kNobody)}, 0, "job done"},
       {"its group", {"--allow-group", "nogroup"}, 0, "job done"},
-      {"another group", {"--allow-group", "root"}, 3, "Permission denied"},
+      {"another group", {"--allow-group", "root"}, 6, "Permission denied"},
       {"another user and its group", {"--allow-user", "root", "--allow-group", std::to_string(kNobody)}, 0, "job done"},
   };
   for (const auto& c : cases) {
@@ -186,7 +188,7 @@ TEST_F(Service, AJobClientTrustsAServerOfAnotherAccountOnlyWhenToldTo) {
     int exitCode;
     const char* says;
   } cases[] = {
-      {{}, 3, "neither this process's user nor root nor one allowed"},
+      {{}, 6, "neither this process's user nor root nor one allowed (--server-user)"},
       {{"--server-user", "nobody"}, 0, "job done"},
       {{"--server-user", std::to_string(kNobody)}, 0, "job done"},
       {{"--server-user", "no-such-user-here"}, 2, "--server-user: no user \"no-such-user-here\""},
@@ -199,6 +201,24 @@ TEST_F(Service, AJobClientTrustsAServerOfAnotherAccountOnlyWhenToldTo) {
     EXPECT_THAT(job.All(), HasSubstr(c.says));
   }
   Stop(*server);
+}
+
+// The units, defaults and completion of an install under any prefix name
+// that install's files, not the prefix the build was configured with.
+TEST_F(Service, AnInstallUnderAnyPrefixHasAUnitThatStartsItsOwnProgram) {
+  const std::string prefix = dir + "/opt/korvel";
+  const Finished install = RunProgram(
+      CMAKE_COMMAND_PATH, {"--install", KORVEL_BINARY_DIR, "--prefix", prefix, "--component", "tools"}, {}, seconds(60));
+  ASSERT_EQ(install.exitCode, 0) << install.All();
+  std::ifstream unit(prefix + "/lib/systemd/system/korvel-printd.service");
+  std::stringstream text;
+  text << unit.rdbuf();
+  EXPECT_THAT(text.str(), HasSubstr("\nExecStart=" + prefix + "/bin/korvel-printd --socket-activation"));
+  struct stat info {};
+  EXPECT_EQ(stat((prefix + "/bin/korvel-printd").c_str(), &info), 0);
+  EXPECT_EQ(stat((prefix + "/etc/default/korvel-printd").c_str(), &info), 0);
+  EXPECT_EQ(stat((prefix + "/share/bash-completion/completions/korvel-submit").c_str(), &info), 0);
+  EXPECT_EQ(stat((prefix + "/lib/sysusers.d/korvel-printd.conf").c_str(), &info), 0);
 }
 
 }  // namespace

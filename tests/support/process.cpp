@@ -326,8 +326,24 @@ int RunInChild(void (*body)(void*), void* argument, std::chrono::milliseconds ti
 }
 
 TempDir::TempDir() {
-  char pattern[] = "/tmp/korvel-test-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+  // Where TMPDIR says, unless a socket's path inside could not fit (the
+  // tests put sockets here); /tmp without it.
+  constexpr std::size_t kLongestBase = 64;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base.size() > kLongestBase) {
+    static const bool told = [&base] {
+      Show("TempDir: TMPDIR " + base + " is too long for the sockets of the tests; using /tmp\n");
+      return true;
+    }();
+    (void)told;
+    base = "/tmp";
+  }
+  std::string pattern = base + "/korvel-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp in " + base + ": " + std::strerror(errno));
+  }
   path_ = pattern;
 }
 

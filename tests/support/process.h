@@ -112,8 +112,9 @@ Finished RunProgram(const std::string& program, const std::vector<std::string>& 
 // async-signal-safe functions when `body` does.
 int RunInChild(void (*body)(void*), void* argument, std::chrono::milliseconds timeout);
 
-// A private directory under /tmp (short paths: a socket's path has a small
-// limit), removed with everything in it.
+// A private directory under $TMPDIR, or /tmp when it is unset or too long
+// for a socket's path inside (a socket's path has a small limit), removed
+// with everything in it.
 class TempDir {
  public:
   TempDir();

@@ -148,6 +148,32 @@ TEST(TempDir, IsPrivateGivesAddressesAndGoesWithEverythingInIt) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(TempDir, LiesWhereTmpdirSaysAndUnderTmpWithoutIt) {
+  const TempDir outer;
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before != nullptr ? before : "";
+  const struct {
+    const char* tmpdir;   // nullptr: unset
+    std::string under;
+  } cases[] = {{outer.Path().c_str(), outer.Path() + "/"}, {"", "/tmp/"}, {nullptr, "/tmp/"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpdir != nullptr ? c.tmpdir : "unset");
+    if (c.tmpdir != nullptr) {
+      setenv("TMPDIR", c.tmpdir, 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    const TempDir dir;
+    EXPECT_EQ(dir.Path().compare(0, c.under.size(), c.under), 0) << dir.Path();
+    EXPECT_TRUE(std::filesystem::is_directory(dir.Path()));
+  }
+  if (before != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
 TEST(ProcFigures, CountDescriptorsAndThreadsOfThisProcess) {
   const int descriptors = OpenDescriptors(getpid());
   ASSERT_GT(descriptors, 0);

@@ -100,15 +100,15 @@ TEST_F(Jobs, EachKindOfContradictionIsReportedAndRecoveredWithTheFittingAction) 
   const struct {
     const char* schedule;
     const char* reported;
-    const char* todo;
+    const char* todo;     // in the operator's words: no interface value to puzzle over
     const char* action;
   } cases[] = {
       {"tray-empty", "tray 1 is empty (TRAY_EMPTY; it takes plain, 80 g/m2, 210 x 297 mm)",
-       "refill tray 1 (RESOLVE_SIZE_DETECTION_MISMATCH)", "tray refilled (RESOLVE_SIZE_DETECTION_MISMATCH)"},
-      {"output-full", "output stacker is full (OUTPUT_FULL)", "empty output stacker (REMOVE_SHEETS)",
+       "refill tray 1", "tray refilled (RESOLVE_SIZE_DETECTION_MISMATCH)"},
+      {"output-full", "output stacker is full (OUTPUT_FULL)", "empty output stacker",
        "sheets removed: 2000 from stacker (REMOVE_SHEETS)"},
       {"waste-full", "the punch waste container is full (WASTE_CONTAINER_FULL)",
-       "empty the punch waste container (REMOVE_SHEETS)", "sheets removed (REMOVE_SHEETS)"},
+       "empty the punch waste container", "sheets removed (REMOVE_SHEETS)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schedule);

@@ -101,15 +101,18 @@ TEST_F(NetworkPrograms, AClientWithoutTheRightCertificatesIsRefusedWithTheReason
   ASSERT_FALSE(port.empty()) << server->OutputSoFar();
   const struct {
     std::vector<std::string> flags;
+    int exitCode;   // 6: the server answered and refused; 2: this client's settings cannot work
     const char* says;
   } cases[] = {
-      {{"--tls-ca", CertFile("ca.crt")}, "no client certificate: the server requires one"},
-      {TlsFlags("other-client"), "unknown issuer: the server does not trust the CA of this client's certificate"},
-      {{"--tls-cert", CertFile("client.crt"), "--tls-key", CertFile("client.key")}, "no trust anchors"},
+      {{"--tls-ca", CertFile("ca.crt")}, 6, "no client certificate: the server requires one (--tls-cert or"},
+      {TlsFlags("other-client"), 6, "unknown issuer: the server does not trust the CA of this client's certificate"},
+      {{"--tls-cert", CertFile("client.crt"), "--tls-key", CertFile("client.key")}, 2,
+       "no trust anchors to verify the server against (--tls-ca or CONDUIT_TLS_CA)"},
   };
   for (const auto& c : cases) {
-    const Finished job = RunProgram(kSubmit, Joined({"--address", "tls:localhost:" + port}, c.flags), {}, seconds(20));
-    EXPECT_EQ(job.exitCode, 3) << job.All();
+    const Finished job = RunProgram(kSubmit, Joined({"--address", "tls:localhost:" + port}, c.flags),
+                                    {"CONDUIT_TLS_CERT", "CONDUIT_TLS_KEY", "CONDUIT_TLS_CA"}, seconds(20));
+    EXPECT_EQ(job.exitCode, c.exitCode) << job.All();
     EXPECT_THAT(job.err, HasSubstr(c.says));
   }
   EXPECT_TRUE(server->WaitForOutput("refused: TLS handshake failed: no client certificate", seconds(5)));

@@ -85,7 +85,8 @@ TEST_F(Programs, AContradictionIsShownAndAutoRecovered) {
 
   EXPECT_EQ(job.exitCode, 0) << job.All();
   EXPECT_THAT(job.out, HasSubstr("contradiction: output stacker is full (OUTPUT_FULL)"));
-  EXPECT_THAT(job.out, HasSubstr("recovering: empty output stacker (REMOVE_SHEETS) is done; telling the printer"));
+  EXPECT_THAT(job.out,
+              HasSubstr("recovering: output stacker emptied; telling the printer (recondition action REMOVE_SHEETS)"));
   EXPECT_THAT(job.out, HasSubstr("recovered: sheets removed: 2000 from stacker (REMOVE_SHEETS)"));
   EXPECT_THAT(job.out, HasSubstr("job done"));
   StopServer(*server);
@@ -95,13 +96,24 @@ TEST_F(Programs, WithoutAutoRecoverTheClientAsksAndFollowsTheAnswer) {
   auto server = StartServer({"--ppm", "6000", "--contradiction", "tray-empty@1"});
 
   {
+    // "n" is "not yet": asked again; then anything unclear, then "y".
     Child yes(kSubmit, {"--sheets", "2"});
     ASSERT_TRUE(yes.WaitForOutput("? [Y/n]", seconds(20))) << yes.OutputSoFar();
+    yes.WriteInput("n\n");
+    ASSERT_TRUE(yes.WaitForOutput("Then answer y once it is done (q gives the job up): ", seconds(10)))
+        << yes.OutputSoFar();
+    yes.WriteInput("maybe\n");
+    ASSERT_TRUE(yes.WaitForOutput("Please answer y (done), n (not yet) or q (give the job up): ", seconds(10)))
+        << yes.OutputSoFar();
     yes.WriteInput("y\n");
     const Finished job = yes.Wait(seconds(20));
     EXPECT_EQ(job.exitCode, 0) << job.All();
     EXPECT_THAT(job.out, HasSubstr("contradiction: tray 1 is empty (TRAY_EMPTY"));
-    EXPECT_THAT(job.out, HasSubstr("The printer waits. To go on: refill tray 1 (RESOLVE_SIZE_DETECTION_MISMATCH). Done? [Y/n]"));
+    EXPECT_THAT(job.out, HasSubstr("The printer waits. To go on: refill tray 1. Done? [Y/n]"));
+    EXPECT_THAT(job.out, Not(HasSubstr("To go on: refill tray 1 (RESOLVE_SIZE_DETECTION_MISMATCH)")))
+        << "the operator is asked in the operator's words";
+    EXPECT_THAT(job.out, HasSubstr("recovering: tray 1 refilled; telling the printer (recondition action "
+                                   "RESOLVE_SIZE_DETECTION_MISMATCH)"));
     EXPECT_THAT(job.out, HasSubstr("recovered: tray refilled (RESOLVE_SIZE_DETECTION_MISMATCH)"));
     std::size_t told = 0;
     for (std::size_t at = job.out.find("tray 1 is empty"); at != std::string::npos;
@@ -114,11 +126,13 @@ TEST_F(Programs, WithoutAutoRecoverTheClientAsksAndFollowsTheAnswer) {
 
   server = StartServer({"--ppm", "6000", "--contradiction", "tray-empty@1"});
   {
-    // Nobody can answer: standard input is empty.
+    // Nobody can answer: standard input is no terminal, and empty. It says
+    // so, and which option answers for the operator.
     const Finished job = Submit({"--sheets", "2"});
     EXPECT_EQ(job.exitCode, 1) << job.All();
     EXPECT_THAT(job.err, HasSubstr("the printer is held (tray 1 is empty"));
-    EXPECT_THAT(job.err, HasSubstr("use --auto-recover"));
+    EXPECT_THAT(job.err, HasSubstr("nobody can answer: standard input is not a terminal and has ended (--auto-recover "
+                                   "answers each contradiction with the action that resolves it)"));
   }
   StopServer(*server, SIGINT);
 }
@@ -130,17 +144,17 @@ TEST_F(Programs, AHoldThatAClientLeftBehindIsResolvedByTheNextClient) {
   const struct {
     const char* how;
     bool answerNo;
-  } cases[] = {{"standard input is closed", false}, {"the operator answers n", true}};
+  } cases[] = {{"standard input is closed", false}, {"the operator gives the job up", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     auto server = StartServer({"--ppm", "6000", "--contradiction", "tray-empty@1"});
     if (c.answerNo) {
       Child declining(kSubmit, {"--sheets", "3"});
       ASSERT_TRUE(declining.WaitForOutput("? [Y/n]", seconds(20))) << declining.OutputSoFar();
-      declining.WriteInput("n\n");
+      declining.WriteInput("q\n");
       const Finished first = declining.Wait(seconds(20));
       EXPECT_EQ(first.exitCode, 1) << first.All();
-      EXPECT_THAT(first.err, HasSubstr("the operator declined to recover"));
+      EXPECT_THAT(first.err, HasSubstr("the operator gave the job up"));
     } else {
       const Finished first = Submit({"--sheets", "3"});
       EXPECT_EQ(first.exitCode, 1) << first.All();
@@ -186,7 +200,8 @@ TEST_F(Programs, TextsSayWhatWentWrongInWords) {
                                                 "the set Set#"},
       {{"--output", "basement", "--sheets", "1"}, 1, "the server's log tells why (it names the set Set#"},
       {{"--sheets", "1"}, 0, "job done: 1 sheet printed, 1 set delivered"},
-      {{"--sheets", "abc"}, 2, "\"abc\" is not a whole number from 1 to 100000"},
+      {{"--sheets", "abc"}, 2, "\"abc\" is not a number"},
+      {{"--sheets", "0"}, 2, "\"0\" is not a whole number from 1 to 100000"},
   };
   for (const auto& c : cases) {
     const Finished run = Submit(c.flags);
@@ -194,7 +209,7 @@ TEST_F(Programs, TextsSayWhatWentWrongInWords) {
     EXPECT_THAT(run.All(), HasSubstr(c.says));
   }
   StopServer(*server);
-  const std::string log = server->Wait(seconds(1)).out;
+  const std::string log = server->Wait(seconds(1)).All();
   // The reasons the interface cannot carry, named in the log with the set as the client saw it.
   EXPECT_THAT(log, ::testing::ContainsRegex("cannot print sheet 1 of Set#[0-9]+ of c[0-9]+: no tray holds media "
                                             "\"glossy\" \\(the trays: tray 1 plain, tray 2 heavy\\)"));
@@ -221,9 +236,9 @@ TEST_F(Programs, TheRuntimesReportsShareTheLogAndItsForm) {
   EXPECT_TRUE(server->WaitForOutput("no handshake", seconds(10))) << server->OutputSoFar();
   ::close(fd);
   StopServer(*server);
-  const std::string log = server->Wait(seconds(1)).out;
-  EXPECT_THAT(log, ::testing::ContainsRegex("\n[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z  CONDUIT warning [^\n]*no handshake"))
-      << "on standard output, in the log's own form";
+  const std::string log = server->Wait(seconds(1)).err;
+  EXPECT_THAT(log, ::testing::ContainsRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z  CONDUIT warning [^\n]*no handshake"))
+      << "on standard error, in the log's own form";
 }
 
 TEST_F(Programs, BadAddressesAreUsageErrorsWhicheverWayTheyCome) {

@@ -97,6 +97,34 @@ std::string ToDo(RuntimeContradiction c) {
   }
 }
 
+std::string Task(RuntimeContradiction c) {
+  const std::string todo = ToDo(c);
+  return todo.substr(0, todo.rfind(" ("));
+}
+
+std::string Done(RuntimeContradiction c) {
+  const RuntimeContradictionType type = c.getRuntimeContradiction();
+  std::string done;
+  switch (type) {
+    case RUNTIMECONTRADICTIONTYPE_TRAY_EMPTY:
+      done = "tray " + std::to_string(c.getOrDefaultTrayId(0)) + " refilled";
+      break;
+    case RUNTIMECONTRADICTIONTYPE_OUTPUT_FULL:
+      done = "output " + c.getOrDefaultOutputLocation("?") + " emptied";
+      break;
+    case RUNTIMECONTRADICTIONTYPE_WASTE_CONTAINER_FULL: {
+      std::string container = WasteName(c.getOrDefaultContainer(WASTECONTAINER_WASTE_TONER));
+      if (container.compare(0, 4, "the ") == 0) container.erase(0, 4);
+      done = container + " emptied";
+      break;
+    }
+    default:
+      done = "the unit is back on line";
+      break;
+  }
+  return done + "; telling the printer (recondition action " + ValueName(FittingAction(type)) + ")";
+}
+
 std::string Describe(ReconditionActionType action) {
   const std::string name = " (" + ValueName(action) + ")";
   switch (action) {

@@ -34,6 +34,15 @@ std::string Describe(korvel::ReconditionAction action);
 // What the operator is to do about `contradiction`, with the action that
 // says it is done: "refill tray 1 (RESOLVE_SIZE_DETECTION_MISMATCH)".
 std::string ToDo(korvel::RuntimeContradiction contradiction);
+// The same task for the operator at a terminal, in the operator's words
+// alone: "refill tray 1", "empty the punch waste container". The
+// interface's value is no task of theirs (a refill is confirmed with
+// RESOLVE_SIZE_DETECTION_MISMATCH, an emptied container with REMOVE_SHEETS),
+// so it is named only where the program tells the printer: Done().
+std::string Task(korvel::RuntimeContradiction contradiction);
+// The task as done, with the action that tells the printer so:
+// "tray 1 refilled; telling the printer (recondition action RESOLVE_SIZE_DETECTION_MISMATCH)".
+std::string Done(korvel::RuntimeContradiction contradiction);
 // An action alone: "refill a tray (RESOLVE_SIZE_DETECTION_MISMATCH)".
 std::string Describe(korvel::ReconditionActionType action);
 

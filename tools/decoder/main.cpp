@@ -1,7 +1,7 @@
 // korvel-inspect: shows the messages of the interface in words.
 //
 //   korvel-inspect session.capture                 a capture file (CONDUIT_CAPTURE, --capture)
-//   korvel-inspect --message "02000000 00 13000000 ..." --request
+//   korvel-inspect --message "01000000 00 02000000 01000000" --request
 //   korvel-inspect --message "05000000" --reply --method openSet
 //   korvel-inspect --methods                       the method table
 //   korvel-inspect --timeline session.json session.capture
@@ -13,6 +13,7 @@
 // shows what came before the fault and the reason.
 #include "common/version.h"
 #include "common/help.h"
+#include "common/usage.h"
 #include "decoder/capture_view.h"
 #include "decoder/live.h"
 #include "decoder/message.h"
@@ -62,6 +63,13 @@ int ShowMessage(const std::string& hex, bool reply, const std::string& methodNam
   return 1;
 }
 
+// The exit status of a failed --live, from ShowLive's reason: the address
+// is the one thing it refuses before it connects (a usage mistake); no
+// console, or an answer that is no runtime view, is 1.
+int LiveStatus(const std::string& problem) {
+  return problem.rfind("--live takes", 0) == 0 ? korvel_tools::kUsageStatus : 1;
+}
+
 void ListMethods() {
   for (const MethodInfo* method : AllMethods()) {
     std::cout << method->id << "  " << method->interfaceName << "." << method->name << "(";
@@ -80,8 +88,9 @@ int main(int argc, char** argv) {
       "file (written by a program run with CONDUIT_CAPTURE=<file> or --capture <file>), or one\n"
       "message in hex. It shows per message the direction, the object, the interface and method\n"
       "and every argument in its text form, and pairs each reply with its request."};
-  app.footer("Exit status: 0 everything decoded; 1 a message or the file did not decode fully (or no\n"
-             "console answered --live); 2 usage.");
+  app.footer("Exit status: 0 everything decoded (or shown); 1 a message or the file did not decode\n"
+             "fully, or no console answered --live with the runtime's view; 2 usage (a bad option, a\n"
+             "file that cannot be read or written, a --live address that is none).");
   app.get_formatter()->column_width(korvel_tools::kHelpOptionColumn);
   std::string file, hex, method, timeline, live;
   bool request = false, reply = false, root = false, bytes = false, methods = false;
@@ -112,8 +121,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error);
-    return status == 0 ? 0 : 2;
+    return korvel_tools::UsageExit(app, error, "korvel-inspect");
   }
 
   if (methods) {
@@ -124,7 +132,7 @@ int main(int argc, char** argv) {
     const std::string problem = ShowLive(live, std::cout);
     if (problem.empty()) return 0;
     std::cerr << "korvel-inspect: " << problem << '\n';
-    return 1;
+    return LiveStatus(problem);
   }
   if (!timeline.empty()) {
     std::ofstream out(timeline, std::ios::trunc);

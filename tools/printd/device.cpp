@@ -22,9 +22,16 @@ std::shared_ptr<Client> PrintDevice::Caller() const {
   return clients_->OfConnection(conduit::ServingConnection());
 }
 
+std::string PrintDevice::NameFor(const Client& caller) const {
+  // The id the root object has on the caller's connection, as the client
+  // and korvel-inspect see it ("PrintDevice#1"); ids are per connection.
+  const int id = conduit::ExportedId(caller.Connection(), static_cast<const IPrintDevice*>(this), "PrintDevice");
+  return id > 0 ? "PrintDevice#" + std::to_string(id) + " of " + caller.ShortName() : std::string("PrintDevice");
+}
+
 std::shared_ptr<IPrinter> PrintDevice::registerClient(std::shared_ptr<IPrintDeviceClient> client) {
   const std::shared_ptr<Client> caller = client ? clients_->Of(client) : Caller();
-  LogCall(*log_, *caller, "PrintDevice#0", "registerClient", {{"client", Name(client)}});
+  LogCall(*log_, *caller, NameFor(*caller), "registerClient", {{"client", Name(client)}});
   if (client && !caller->AddDeviceClient(client)) return nullptr;   // its connection is gone
   log_->Write(Log::kJobs, caller->Name() + " registered " + Name(client) + " and gets a printer of its own");
   return std::make_shared<SimPrinter>(engine_, log_, clients_, caller);
@@ -32,14 +39,14 @@ std::shared_ptr<IPrinter> PrintDevice::registerClient(std::shared_ptr<IPrintDevi
 
 void PrintDevice::unregisterClient(std::shared_ptr<IPrintDeviceClient> client) {
   const std::shared_ptr<Client> caller = client ? clients_->Of(client) : Caller();
-  LogCall(*log_, *caller, "PrintDevice#0", "unregisterClient", {{"client", Name(client)}});
+  LogCall(*log_, *caller, NameFor(*caller), "unregisterClient", {{"client", Name(client)}});
   const std::string name = Name(client);
   if (caller->RemoveDeviceClient(std::move(client))) log_->Write(Log::kJobs, caller->Name() + " unregistered " + name);
 }
 
 void PrintDevice::registerSuspendClient(std::shared_ptr<IPrinterSuspendClient> suspendClient) {
   const std::shared_ptr<Client> caller = suspendClient ? clients_->Of(suspendClient) : Caller();
-  LogCall(*log_, *caller, "PrintDevice#0", "registerSuspendClient", {{"suspendClient", Name(suspendClient)}});
+  LogCall(*log_, *caller, NameFor(*caller), "registerSuspendClient", {{"suspendClient", Name(suspendClient)}});
   if (!suspendClient || !caller->AddSuspendClient(suspendClient)) return;
   log_->Write(Log::kJobs, caller->Name() + " registered " + Name(suspendClient));
   // What holds the engine now goes to this client at once: it may be the
@@ -54,7 +61,7 @@ void PrintDevice::registerSuspendClient(std::shared_ptr<IPrinterSuspendClient> s
 
 void PrintDevice::unregisterSuspendClient(std::shared_ptr<IPrinterSuspendClient> suspendClient) {
   const std::shared_ptr<Client> caller = suspendClient ? clients_->Of(suspendClient) : Caller();
-  LogCall(*log_, *caller, "PrintDevice#0", "unregisterSuspendClient", {{"suspendClient", Name(suspendClient)}});
+  LogCall(*log_, *caller, NameFor(*caller), "unregisterSuspendClient", {{"suspendClient", Name(suspendClient)}});
   const std::string name = Name(suspendClient);
   if (caller->RemoveSuspendClient(std::move(suspendClient))) {
     log_->Write(Log::kJobs, caller->Name() + " unregistered " + name);
@@ -63,7 +70,7 @@ void PrintDevice::unregisterSuspendClient(std::shared_ptr<IPrinterSuspendClient>
 
 void PrintDevice::notifyReconditionAction(ReconditionActionType reconditionActionType) {
   const std::shared_ptr<Client> caller = Caller();
-  LogCall(*log_, *caller, "PrintDevice#0", "notifyReconditionAction",
+  LogCall(*log_, *caller, NameFor(*caller), "notifyReconditionAction",
           {{"reconditionActionType", ToString(reconditionActionType)}});
   engine_->Recondition(reconditionActionType, caller->Name());
 }

@@ -56,6 +56,8 @@ class PrintDevice : public korvel::IPrintDevice,
   // The client whose request this thread serves (the root object is shared
   // by every connection); the local record when none.
   std::shared_ptr<Client> Caller() const;
+  // This object as the caller's connection knows it: "PrintDevice#1 of c3".
+  std::string NameFor(const Client& caller) const;
 
   const std::shared_ptr<Engine> engine_;
   const std::shared_ptr<Log> log_;

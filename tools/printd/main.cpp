@@ -14,6 +14,9 @@
 // use and SIGUSR2 fills the output in use, to try recovery by hand.
 #include "common/address.h"
 #include "common/help.h"
+#include "common/options.h"
+#include "common/usage.h"
+#include "common/user_terms.h"
 #include "printd/clients.h"
 #include "printd/console.h"
 #include "common/service.h"
@@ -30,6 +33,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <set>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -39,10 +43,16 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 using namespace printd;
+
+// A whole number that fits an int.
+bool Number(const std::string& text, long long& value) {
+  return korvel_tools::ParseWhole(text, value) && value >= -2147483647LL && value <= 2147483647LL;
+}
 
 // "ID:MEDIA:WEIGHT:SHEETS[:WIDTHxLENGTH]", e.g. "3:glossy:170:200:210x297".
 std::string ParseTray(const std::string& text, Tray& tray) {
@@ -50,24 +60,22 @@ std::string ParseTray(const std::string& text, Tray& tray) {
   std::stringstream in(text);
   for (std::string part; std::getline(in, part, ':');) parts.push_back(part);
   if (parts.size() != 4 && parts.size() != 5) return "a tray is ID:MEDIA:WEIGHT:SHEETS[:WIDTHxLENGTH]";
-  int width = 210, length = 297;
-  try {
-    tray.id = std::stoi(parts[0]);
-    tray.media.setName(parts[1]);
-    tray.media.setWeight(std::stoi(parts[2]));
-    tray.capacity = tray.sheets = std::stoi(parts[3]);
-    if (parts.size() == 5) {
-      const auto x = parts[4].find('x');
-      if (x == std::string::npos) return "a tray's size is WIDTHxLENGTH in millimetres";
-      width = std::stoi(parts[4].substr(0, x));
-      length = std::stoi(parts[4].substr(x + 1));
-    }
-  } catch (const std::exception&) {
-    return "tray \"" + text + "\": ID, WEIGHT, SHEETS and the size are numbers";
+  long long id = 0, weight = 0, sheets = 0, width = 210, length = 297;
+  const std::string numbers = "tray \"" + text + "\": ID, WEIGHT, SHEETS and the size are numbers";
+  if (!Number(parts[0], id) || !Number(parts[2], weight) || !Number(parts[3], sheets)) return numbers;
+  if (parts.size() == 5) {
+    const auto x = parts[4].find('x');
+    if (x == std::string::npos) return "a tray's size is WIDTHxLENGTH in millimetres";
+    if (!Number(parts[4].substr(0, x), width) || !Number(parts[4].substr(x + 1), length)) return numbers;
   }
-  if (tray.capacity < 0) return "a tray holds 0 sheets or more";
-  tray.media.setWidth(width);
-  tray.media.setLength(length);
+  if (sheets < 0) return "a tray holds 0 sheets or more";
+  if (weight <= 0 || width <= 0 || length <= 0) return "tray \"" + text + "\": WEIGHT and the size are above 0";
+  tray.id = static_cast<int>(id);
+  tray.media.setName(parts[1]);
+  tray.media.setWeight(static_cast<int>(weight));
+  tray.capacity = tray.sheets = static_cast<int>(sheets);
+  tray.media.setWidth(static_cast<int>(width));
+  tray.media.setLength(static_cast<int>(length));
   return {};
 }
 
@@ -76,12 +84,11 @@ std::string ParseOutput(const std::string& text, OutputBin& bin) {
   const auto colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) return "an output is NAME:CAPACITY";
   bin.name = text.substr(0, colon);
-  try {
-    bin.capacity = std::stoi(text.substr(colon + 1));
-  } catch (const std::exception&) {
-    return "output \"" + text + "\": CAPACITY is a number";
-  }
-  return bin.capacity > 0 ? std::string() : "an output takes at least one sheet";
+  long long capacity = 0;
+  if (!Number(text.substr(colon + 1), capacity)) return "output \"" + text + "\": CAPACITY is a number";
+  if (capacity <= 0) return "an output takes at least one sheet";
+  bin.capacity = static_cast<int>(capacity);
+  return {};
 }
 
 // "KIND@SHEETS", e.g. "output-full@12".
@@ -90,12 +97,11 @@ std::string ParseContradiction(const std::string& text, ScheduledContradiction& 
   const auto kind = ContradictionKindFromName(text.substr(0, at));
   if (!kind || at == std::string::npos) return "a contradiction is KIND@SHEETS, KIND one of tray-empty, output-full, waste-full";
   scheduled.kind = *kind;
-  try {
-    scheduled.afterSheets = std::stoi(text.substr(at + 1));
-  } catch (const std::exception&) {
-    return "contradiction \"" + text + "\": SHEETS is a number";
-  }
-  return scheduled.afterSheets > 0 ? std::string() : "a contradiction comes after at least one sheet";
+  long long sheets = 0;
+  if (!Number(text.substr(at + 1), sheets)) return "contradiction \"" + text + "\": SHEETS is a number";
+  if (sheets <= 0) return "a contradiction comes after at least one sheet";
+  scheduled.afterSheets = static_cast<int>(sheets);
+  return {};
 }
 
 // Why a local address cannot take a server: its folder is missing or is no
@@ -136,12 +142,16 @@ struct Options {
   std::string consoleAddress;
   bool consoleControl = false;
   korvel_tools::ServiceOptions service;
+  Log::Format logFormat = Log::Format::kText;
 };
 
 void AddOptions(CLI::App& app, Options& o) {
   app.footer(
-      "Exit status: 0 stopped by a signal; 1 could not serve at the address (the message says why, e.g.\n"
-      "another server holds it); 2 usage (also an address whose folder does not exist).");
+      "Exit status: 0 stopped by a signal; 1 could not serve (the message says why: another server\n"
+      "holds the address, a TLS file that cannot be used, the console's port is taken); 2 usage (a\n"
+      "bad option or value, an address whose folder does not exist, a tls: address without the\n"
+      "files it needs, a capture file that cannot be made).\n"
+      "Warnings and errors go to standard error, the rest of the log to standard output.");
   app.get_formatter()->column_width(korvel_tools::kHelpOptionColumn);
   using korvel_tools::Fold;
   app.add_option("--address", o.address,
@@ -159,10 +169,16 @@ void AddOptions(CLI::App& app, Options& o) {
   app.add_option("-v,--verbosity", o.verbosity,
                  Fold("0: errors only; 1: sets, sheets and contradictions; 2: also every call received, with its "
                       "arguments; 3: also every call back to a client"))
-      ->check(CLI::Range(0, 3))
+      ->check(korvel_tools::Whole(0, 3))
       ->capture_default_str();
+  app.add_option("--log-format", o.logFormat,
+                 Fold("text: lines headed by the date and time; json: one JSON object a line with time, level, "
+                      "client and message"))
+      ->type_name("FORMAT")
+      ->transform(korvel_tools::Choice<Log::Format>({{"text", Log::Format::kText}, {"json", Log::Format::kJson}}))
+      ->default_str("text");
   app.add_option("--ppm", o.pagesPerMinute, Fold("pages per minute the engine prints (a duplex sheet is two pages)"))
-      ->check(CLI::Range(1, 60000))
+      ->check(korvel_tools::Whole(1, 60000))
       ->capture_default_str();
   app.add_option("--tray", o.trays,
                  Fold("an input tray, ID:MEDIA:WEIGHT:SHEETS[:WIDTHxLENGTH] (mm); repeat for more. Default: "
@@ -175,7 +191,7 @@ void AddOptions(CLI::App& app, Options& o) {
       ->type_name("OUTPUT")
       ->check(Checked(ParseOutput));
   app.add_option("--punch-waste", o.punchWaste, Fold("punched sheets until the punch waste container is full (0: never)"))
-      ->check(CLI::NonNegativeNumber)
+      ->check(korvel_tools::Whole(0, 2147483647))
       ->capture_default_str();
   app.add_option("--contradiction", o.contradictions,
                  Fold("simulate a runtime contradiction after so many sheets, KIND@SHEETS with KIND one of "
@@ -186,7 +202,7 @@ void AddOptions(CLI::App& app, Options& o) {
                  Fold("milliseconds a client may take to answer a call back (a progress report, an event); one "
                       "that takes longer is dropped, so that it cannot hold up the others (0: wait however long)"))
       ->type_name("MS")
-      ->check(CLI::Range(0, 3600000))
+      ->check(korvel_tools::Whole(0, 3600000))
       ->capture_default_str();
   auto* consoleOption =
       app.add_option("--console", o.consoleAddress,
@@ -221,6 +237,68 @@ void AddOptions(CLI::App& app, Options& o) {
                        korvel_tools::Fold("show the versions of the program, the interface and the runtime protocol"));
 }
 
+// Two trays with one id, or two outputs with one name: a client could not
+// tell them apart, nor could the engine.
+std::string DuplicateProblem(const Options& o) {
+  std::set<int> trays;
+  for (const std::string& text : o.trays) {
+    Tray tray;
+    ParseTray(text, tray);
+    if (!trays.insert(tray.id).second) {
+      return "--tray: tray " + std::to_string(tray.id) + " is given twice (each tray needs an id of its own)";
+    }
+  }
+  std::set<std::string> outputs;
+  for (const std::string& text : o.outputs) {
+    OutputBin bin;
+    ParseOutput(text, bin);
+    if (!outputs.insert(bin.name).second) {
+      return "--output: output " + bin.name + " is given twice (each output needs a name of its own)";
+    }
+  }
+  return {};
+}
+
+// A tls: address needs this server's certificate and key and the CAs of
+// its clients' certificates, from the options or the environment; said
+// now, in the options' names, instead of when the server registers.
+std::string TlsProblem(const Options& o) {
+  std::vector<std::string> addresses = o.listens;
+  std::string from = "--listen";
+  const auto fromVariable = [&](const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return false;
+    std::istringstream words(value);
+    for (std::string word; words >> word;) addresses.push_back(word);
+    from = name;
+    return true;
+  };
+  if (addresses.empty() && !o.address.empty()) {
+    addresses.push_back(o.address);
+    from = "--address";
+  }
+  if (addresses.empty() && !fromVariable("CONDUIT_LISTEN_KORVEL")) fromVariable("CONDUIT_ADDRESS_KORVEL");
+  std::string tls;
+  for (const std::string& address : addresses) {
+    if (address.compare(0, 4, "tls:") == 0) tls = address;
+  }
+  if (tls.empty()) return {};
+  const struct {
+    const std::string& file;
+    const char* option;
+    const char* variable;
+    const char* what;
+  } needed[] = {{o.tls.certificate, "--tls-cert", "CONDUIT_TLS_CERT", "this server's certificate"},
+                {o.tls.privateKey, "--tls-key", "CONDUIT_TLS_KEY", "the private key of its certificate"},
+                {o.tls.trustAnchors, "--tls-ca", "CONDUIT_TLS_CA", "the CAs that clients' certificates chain up to"}};
+  for (const auto& each : needed) {
+    if (each.file.empty() && std::getenv(each.variable) == nullptr) {
+      return from + " " + tls + " needs " + each.what + ": " + each.option + " FILE (or " + each.variable + ")";
+    }
+  }
+  return {};
+}
+
 // Puts the addresses, accounts and TLS files to use. Empty when they can be
 // used, else what is wrong with them (a usage error).
 std::string UseOptions(const Options& o) {
@@ -228,6 +306,15 @@ std::string UseOptions(const Options& o) {
   if (std::string problem = korvel_tools::ApplyServiceOptions(o.service); !problem.empty()) return problem;
   if (std::string problem = korvel_tools::UseListenAddresses(o.listens); !problem.empty()) return problem;
   if (std::string problem = korvel_tools::UseTlsFiles(o.tls); !problem.empty()) return problem;
+  if (std::string problem = TlsProblem(o); !problem.empty()) return problem;
+  if (std::string problem = DuplicateProblem(o); !problem.empty()) return problem;
+  if (!o.captureFile.empty()) {
+    try {
+      vemra::proglibs::conduit::capture::SetCaptureFile(o.captureFile);
+    } catch (const std::exception& error) {
+      return std::string("--capture: ") + error.what();
+    }
+  }
   // A folder the operator named must exist; the default address's private
   // folder is made by the runtime.
   const bool named = !o.address.empty() || !o.listens.empty() || std::getenv("CONDUIT_ADDRESS_KORVEL") != nullptr;
@@ -267,11 +354,11 @@ std::unique_ptr<Console> StartConsole(const Options& o, const std::shared_ptr<En
   auto console = std::make_unique<Console>(options, engine, clients, log);
   if (!console->Start(problem)) return nullptr;
   const std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-  log->Write(Log::kErrors, "console at http://" + host + ":" + std::to_string(console->Port()) + "/" +
-                               (o.consoleControl ? " (with its buttons)" : ""));
+  log->Notice("console at http://" + host + ":" + std::to_string(console->Port()) + "/" +
+              (o.consoleControl ? " (with its buttons)" : ""));
   if (!Console::IsLoopback(options.host)) {
-    log->Write(Log::kErrors, "the console listens beyond loopback: whoever reaches " + host +
-                                 " can watch the printer" + (o.consoleControl ? " and press its buttons" : ""));
+    log->Warning("the console listens beyond loopback: whoever reaches " + host + " can watch the printer" +
+                 (o.consoleControl ? " and press its buttons" : ""));
   }
   return console;
 }
@@ -286,15 +373,20 @@ int main(int argc, char** argv) {
       "Stop it with SIGINT or SIGTERM; SIGUSR1 empties the tray in use, SIGUSR2 fills the output in use."};
   Options o;
   AddOptions(app, o);
+  // Under systemd, standard error may be the journal: the lines that end
+  // the program carry the priority of an error there too.
+  const bool errorsToJournal = Log::JournalStream(STDERR_FILENO);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error);
-    return status == 0 ? 0 : 2;
+    return korvel_tools::UsageExit(app, error, "korvel-printd", Log::PriorityPrefix(Log::kError, errorsToJournal));
   }
+  const auto log = std::make_shared<Log>(o.verbosity, std::cout, std::cerr, o.logFormat,
+                                         Log::JournalStream(STDOUT_FILENO), errorsToJournal);
   if (const std::string problem = UseOptions(o); !problem.empty()) {
-    std::cerr << "korvel-printd: " << problem << '\n';
-    return 2;
+    std::cerr << Log::PriorityPrefix(Log::kError, errorsToJournal) << "korvel-printd: "
+              << korvel_tools::InUserTerms(problem) << '\n';
+    return korvel_tools::kUsageStatus;
   }
   const EngineConfig config = ConfigFrom(o);
 
@@ -306,16 +398,6 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that only the watcher's thread takes these.
   SignalWatcher signals{SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
 
-  if (!o.captureFile.empty()) {
-    try {
-      vemra::proglibs::conduit::capture::SetCaptureFile(o.captureFile);
-    } catch (const std::exception& error) {
-      std::cerr << "korvel-printd: " << error.what() << '\n';
-      return 1;
-    }
-  }
-
-  const auto log = std::make_shared<Log>(o.verbosity, std::cout);
   const Log::Capture runtimeReports(*log);
   const auto engine = std::make_shared<Engine>(config, log);
   const auto clients = std::make_shared<Clients>(log, std::chrono::milliseconds(o.callbackDeadline),
@@ -338,7 +420,7 @@ int main(int argc, char** argv) {
   try {
     PrintDevice::Serve(device);
   } catch (const std::exception& error) {
-    std::cerr << "korvel-printd: cannot serve: " << error.what() << '\n';
+    log->Error("korvel-printd: cannot serve: " + korvel_tools::InUserTerms(error.what()));
     return 1;
   }
   // Orders that arrived meanwhile wait in the engine's queue.
@@ -348,7 +430,7 @@ int main(int argc, char** argv) {
     std::string problem;
     console = StartConsole(o, engine, clients, log, problem);
     if (!console) {
-      std::cerr << "korvel-printd: console: " << problem << '\n';
+      log->Error("korvel-printd: console: " + problem);
       engine->Stop(std::chrono::seconds(1));
       PrintDevice::Withdraw();
       clients->Shutdown(std::chrono::seconds(2));
@@ -357,16 +439,15 @@ int main(int argc, char** argv) {
     }
   }
   const std::string where = korvel_tools::ServingAddresses(o.service.socketActivation);
-  log->Write(Log::kErrors, "korvel-printd is serving at " + where + " (" + std::to_string(config.trays.size()) + " trays, " +
-                               std::to_string(config.outputs.size()) + " outputs, " +
-                               std::to_string(o.pagesPerMinute) + " pages per minute)");
+  log->Notice("korvel-printd is serving at " + where + " (" + std::to_string(config.trays.size()) + " trays, " +
+              std::to_string(config.outputs.size()) + " outputs, " + std::to_string(o.pagesPerMinute) +
+              " pages per minute)");
 
   {
     std::unique_lock<std::mutex> lock(mutex);
     stopped.wait(lock, [&] { return stopSignal != 0; });
   }
-  log->Write(Log::kErrors, std::string("received ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM") +
-                               ": shutting down");
+  log->Notice(std::string("received ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM") + ": shutting down");
   // Tell the clients, then close their connections (which also ends any call
   // back that still waits on one of them), then let the engine thread end.
   if (console) console->Stop();
@@ -375,6 +456,6 @@ int main(int argc, char** argv) {
   PrintDevice::Withdraw();
   clients->Shutdown(std::chrono::seconds(2));
   engine->Join();
-  log->Write(Log::kErrors, "korvel-printd stopped");
+  log->Notice("korvel-printd stopped");
   return 0;
 }

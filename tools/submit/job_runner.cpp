@@ -2,6 +2,7 @@
 
 #include "common/peer.h"
 #include "common/recovery.h"
+#include "common/user_terms.h"
 #include "submit/job_progress.h"
 
 #include <algorithm>
@@ -178,7 +179,7 @@ class Run {
         const std::string key = ToString(contradiction);
         if (!answered_.insert(key).second) continue;
         const std::string text = korvel_tools::Describe(contradiction);
-        const std::string todo = korvel_tools::ToDo(contradiction);
+        const std::string todo = korvel_tools::Task(contradiction);
         const ReconditionActionType fitting = korvel_tools::FittingAction(contradiction.getRuntimeContradiction());
         const auto resolvedElsewhere = [&] {
           return JobProgress::ResolvedSince(reported.mark, progress_->RecoveriesSoFar(), fitting);
@@ -196,7 +197,7 @@ class Run {
           }
           return RunResult{Outcome::kFailed, "the printer is held (" + text + ") and " + why};
         }
-        display_.Line("recovering: " + todo + " is done; telling the printer");
+        display_.Line("recovering: " + korvel_tools::Done(contradiction));
         device_->notifyReconditionAction(*action);
       }
     }
@@ -230,15 +231,20 @@ RunResult SubmitJob(const JobDescription& job, const RunOptions& options) {
   const std::string problem = job.Problem();
   if (!problem.empty()) return {Outcome::kUsage, problem};
   std::shared_ptr<IPrintDevice> device;
+  using korvel_tools::InUserTerms;
   try {
     device = IPrintDevice::Connect();
+  } catch (const conduit::RefusedError& error) {
+    return {Outcome::kRefused, "the print server refused the connection: " + InUserTerms(error.what())};
+  } catch (const conduit::SettingsError& error) {
+    return {Outcome::kUsage, InUserTerms(error.what())};
   } catch (const conduit::ConnectError& error) {
-    return {Outcome::kNoServer, std::string("no print server answered: ") + error.what()};
+    return {Outcome::kNoServer, "no print server answered: " + InUserTerms(error.what())};
   } catch (const std::exception& error) {
-    // Something answered, but not as a print server does (handshake, protocol).
-    return {Outcome::kNoServer, std::string("could not connect to the print server: ") + error.what()};
+    // Something answered, but not as a print server does (the root request).
+    return {Outcome::kRefused, "the print server refused the connection: " + InUserTerms(error.what())};
   }
-  if (!device) return {Outcome::kNoServer, "the print server did not answer the connection"};
+  if (!device) return {Outcome::kRefused, "the print server did not answer the connection's first request"};
   return RunJob(device, job, options);
 }
 

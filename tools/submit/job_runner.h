@@ -31,10 +31,11 @@ namespace submit {
 enum class Outcome : int {
   kDone = 0,             // every sheet printed, every set delivered
   kFailed = 1,           // the server reported sheets or sets failed, or nobody recovered a contradiction
-  kUsage = 2,            // the command line describes no valid job
+  kUsage = 2,            // the command line describes no valid job, or its settings cannot work
   kNoServer = 3,         // no server answered
   kConnectionLost = 4,   // the server went away during the job
   kTimedOut = 5,         // the time limit passed
+  kRefused = 6,          // a server answered and refused the connection (TLS, access, its bounds)
 };
 
 struct RunResult {

@@ -10,6 +10,8 @@
 // --help).
 #include "common/address.h"
 #include "common/help.h"
+#include "common/options.h"
+#include "common/usage.h"
 #include "common/recovery.h"
 #include "common/service.h"
 #include "common/tls_options.h"
@@ -24,7 +26,6 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,54 +37,9 @@ namespace {
 using namespace submit;
 using namespace vemra::iface::Korvel;
 
-// One of the names, as the name's value; the help shows only the names
-// (in the option's text), not CLI11's list of every mapping.
-template <class E>
-CLI::Validator Choice(const std::map<std::string, E>& names) {
-  return CLI::CheckedTransformer(names, CLI::ignore_case).description("");
-}
-
-// A whole number from `low` to `high`, with a message that says so.
-CLI::Validator Whole(long long low, long long high) {
-  return CLI::Validator(
-      [low, high](std::string& text) -> std::string {
-        std::size_t used = 0;
-        long long value = 0;
-        try {
-          value = std::stoll(text, &used);
-        } catch (const std::exception&) {
-          used = 0;
-        }
-        if (used == 0 || used != text.size() || value < low || value > high) {
-          return "\"" + text + "\" is not a whole number from " + std::to_string(low) + " to " +
-                 std::to_string(high);
-        }
-        return {};
-      },
-      "");
-}
-
-// A number of seconds from `low` to `high`.
-CLI::Validator Seconds(double low, double high) {
-  return CLI::Validator(
-      [low, high](std::string& text) -> std::string {
-        std::size_t used = 0;
-        double value = 0;
-        try {
-          value = std::stod(text, &used);
-        } catch (const std::exception&) {
-          used = 0;
-        }
-        if (used == 0 || used != text.size() || !(value >= low && value <= high)) {
-          std::ostringstream range;
-          range << "\"" << text << "\" is not a number of seconds from " << low << " to " << high;
-          return range.str();
-        }
-        return {};
-      },
-      "");
-}
-
+using korvel_tools::Choice;
+using korvel_tools::Seconds;
+using korvel_tools::Whole;
 using korvel_tools::Fold;
 
 }  // namespace
@@ -96,8 +52,9 @@ int main(int argc, char** argv) {
       "with --auto-recover at once, otherwise after asking on the terminal."};
   app.footer(
       "Exit status: 0 job done; 1 sheets or sets failed, or a contradiction was not recovered;\n"
-      "2 the command line describes no valid job; 3 no server answered; 4 the connection to the\n"
-      "server was lost; 5 the time limit passed.");
+      "2 usage: the command line describes no valid job, or its settings cannot work; 3 no server\n"
+      "answered; 4 the connection to the server was lost; 5 the time limit passed; 6 a server\n"
+      "answered and refused the connection (TLS, access, its limits).");
 
   JobDescription job;
   std::string mediaSize = "A4";
@@ -114,7 +71,7 @@ int main(int argc, char** argv) {
   app.add_option("--plexity", job.plexity, Fold("simplex (front only), backplex (back only) or duplex (both sides)"))
       ->type_name("SIDES")
       ->transform(Choice<Plexity>(
-          {{"simplex", PLEXITY_FRONTPLEX}, {"backplex", PLEXITY_BACKPLEX}, {"duplex", PLEXITY_DUPLEX}}))
+          {{"simplex", PLEXITY_FRONTPLEX}, {"duplex", PLEXITY_DUPLEX}, {"backplex", PLEXITY_BACKPLEX}}))
       ->default_str("simplex");
   app.add_option("--media", job.mediaName, Fold("media name; the server feeds from a tray holding it"))
       ->type_name("NAME")->capture_default_str();
@@ -153,13 +110,14 @@ int main(int argc, char** argv) {
       ->default_str("none");
   app.add_option("--output", job.output, Fold("output location for the sets (default: the printer's first)"))
       ->type_name("NAME");
-  app.add_option("--job-name", job.name, Fold("the job's name, as the server logs it"))->type_name("NAME")->capture_default_str();
+  app.add_option("--job-name", job.name, Fold("the job's name, sent as each set's file name"))->type_name("NAME")->capture_default_str();
   app.add_option("--time-limit", timeLimit, "give up after this many seconds")
       ->check(Seconds(0.1, 86400.0))
       ->type_name("S")
       ->capture_default_str();
   app.add_flag("--auto-recover", autoRecover,
-               Fold("answer each runtime contradiction at once with the recondition action that resolves it"));
+               Fold("answer each runtime contradiction at once with the recondition action that resolves it "
+                    "(without it, korvel-submit asks: y done, n not yet, q give the job up)"));
   app.add_flag("--events", showEvents, Fold("also show the engine's events (printing, idle, held, ...)"));
   app.add_option("--address", address,
                  Fold("the server's address: unix:/absolute/path, tls:HOST:PORT (TCP with TLS: the server's "
@@ -181,8 +139,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error);
-    return status == 0 ? 0 : static_cast<int>(Outcome::kUsage);
+    return korvel_tools::UsageExit(app, error, "korvel-submit");
   }
 
   if (const std::string problem = korvel_tools::UseAddress(address); !problem.empty()) {

@@ -23,7 +23,7 @@ class AutoRecover : public Operator {
 class TerminalOperator : public Operator {
  public:
   TerminalOperator(int input, std::ostream& prompt, ProgressDisplay& display)
-      : input_(input), prompt_(prompt), display_(display) {}
+      : input_(input), terminal_(::isatty(input) == 1), prompt_(prompt), display_(display) {}
 
   std::optional<ReconditionActionType> Decide(const std::string& todo, ReconditionActionType fitting,
                                               const std::function<bool()>& keepAsking, std::string& why) override {
@@ -44,8 +44,10 @@ class TerminalOperator : public Operator {
       const ssize_t got = ::read(input_, &c, 1);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
-        prompt_ << '\n';
-        why = "standard input is closed, so nobody can answer (use --auto-recover)";
+        prompt_ << '\n' << std::flush;
+        why = terminal_ ? "standard input was closed, so nobody can answer"
+                        : "nobody can answer: standard input is not a terminal and has ended";
+        why += " (--auto-recover answers each contradiction with the action that resolves it)";
         return std::nullopt;
       }
       if (c != '\n') {
@@ -56,13 +58,17 @@ class TerminalOperator : public Operator {
       for (char a : line) {
         if (!std::isspace(static_cast<unsigned char>(a))) answer += static_cast<char>(std::tolower(a));
       }
+      line.clear();
       if (answer.empty() || answer == "y" || answer == "yes") return fitting;
-      if (answer == "n" || answer == "no") {
-        why = "the operator declined to recover";
+      if (answer == "q" || answer == "quit") {
+        why = "the operator gave the job up";
         return std::nullopt;
       }
-      prompt_ << "Please answer y or n: " << std::flush;
-      line.clear();
+      if (answer == "n" || answer == "no") {
+        prompt_ << "Then answer y once it is done (q gives the job up): " << std::flush;
+      } else {
+        prompt_ << "Please answer y (done), n (not yet) or q (give the job up): " << std::flush;
+      }
     }
     why = "standard input cannot be read";
     return std::nullopt;
@@ -70,6 +76,7 @@ class TerminalOperator : public Operator {
 
  private:
   const int input_;
+  const bool terminal_;
   std::ostream& prompt_;
   ProgressDisplay& display_;
 };

@@ -6,6 +6,11 @@
 // handshake with its certificate checks, and the runtime's hello and welcome
 // inside TLS. The TLS pieces say what failed (socket/tls_context.h), and
 // that goes into the ConnectError.
+//
+// What the caller is told, by the kind of ConnectError (errors.h): nothing
+// answered in time, or nothing is there (ConnectError); something answered
+// and the connection was refused, by it or by this side's checks of it
+// (RefusedError); this process's settings cannot work (SettingsError).
 #include "socket/address.h"
 #include "socket/end.h"
 #include "socket/handshake.h"
@@ -39,6 +44,19 @@ std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline) {
                   std::chrono::milliseconds(1));
 }
 
+// Whether none of the host's addresses is a loopback address (false when
+// it does not resolve: that is the caller's own failure to tell).
+bool NoLoopback(const SocketAddress& address, std::chrono::steady_clock::time_point deadline) {
+  try {
+    for (const Endpoint& endpoint : ResolveEndpoints(address, false, deadline)) {
+      if (IsLoopback(endpoint.Get())) return false;
+    }
+    return true;
+  } catch (const ConnectError&) {
+    return false;
+  }
+}
+
 void Blocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -59,6 +77,11 @@ UniqueFd ConnectBounded(const std::string& path, std::chrono::steady_clock::time
     const int error = errno;
     if (error == EINTR) continue;
     if (error == ENOENT || error == ECONNREFUSED) throw ConnectError(nobody);
+    if (error == EACCES || error == EPERM) {
+      // The socket (or its folder) is there and does not let this user in.
+      throw RefusedError("cannot connect to " + where + ": access denied: the socket's permissions do not let " +
+                         "this user in (" + std::strerror(error) + ")");
+    }
     if (error != EAGAIN || std::chrono::steady_clock::now() >= deadline) {
       throw ConnectError("cannot connect to " + where + ": " +
                          (error == EAGAIN ? std::string("the server accepts no connection") : std::strerror(error)));
@@ -80,10 +103,18 @@ std::shared_ptr<ConnectionHandler> ConnectOverNetwork(const std::string& compone
     try {
       context = TlsContext::ForRole(TlsRole::kClient);
     } catch (const ConnectError& error) {
-      throw ConnectError("cannot connect to " + where + ": " + error.what());
+      throw SettingsError("cannot connect to " + where + ": " + error.what());
     }
   }
-  UniqueFd socket = ConnectTcp(resolved, deadline, where);
+  UniqueFd socket;
+  try {
+    socket = ConnectTcp(resolved, deadline, where);
+  } catch (const ConnectError& error) {
+    if (resolved.transport == Transport::kTcp && !settings.allowUnencryptedNetwork && NoLoopback(resolved, deadline)) {
+      throw SettingsError(error.what());   // refused here, before anything was sent
+    }
+    throw;
+  }
   const std::string remote = RemoteEndpoint(socket.Get());
   EndpointClaim claim = ClaimClientEndpoint(socket.Get());
   conduit::PeerIdentity identity;
@@ -99,7 +130,10 @@ std::shared_ptr<ConnectionHandler> ConnectOverNetwork(const std::string& compone
     identity.transport = "tls";
     TlsHandshake handshake(context, std::move(socket), resolved.host, resolved.hostKind != HostKind::kName, remote);
     if (!RunHandshake(handshake, deadline, settings.handshakeTimeout)) {
-      throw ConnectError("cannot connect to " + where + ": TLS handshake failed: " + handshake.Failure());
+      const std::string failure = "cannot connect to " + where + ": TLS handshake failed: " + handshake.Failure();
+      // Past the deadline nothing answered; before it, the handshake was refused.
+      if (std::chrono::steady_clock::now() >= deadline) throw ConnectError(failure);
+      throw RefusedError(failure);
     }
     identity.certificate = handshake.Peer().subject;
     identity.fingerprint = handshake.Peer().fingerprint;
@@ -136,7 +170,8 @@ std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& componen
   const std::string where = "component " + component + " at " + resolved.text;
   // Nobody there: the message names the address as the caller knows it.
   const std::string nobody =
-      "no server for component " + component + " at " + (resolved.isDefault ? "the default address" : resolved.text);
+      "no server for component " + component + " at " +
+      (resolved.isDefault ? "the default address (" + resolved.text + ")" : resolved.text);
   if (resolved.isDefault && !PreparePrivateDirectory(component, resolved, false)) throw ConnectError(nobody);
   const SocketSettings settings = GetSocketSettings();
   const auto deadline = std::chrono::steady_clock::now() + settings.handshakeTimeout;
@@ -151,7 +186,7 @@ std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& componen
                                  static_cast<unsigned>(peer.uid)) != settings.allowedServerUsers.end();
   if (!trusted) {
     const std::string name = UserName(peer.uid);
-    throw ConnectError("refused to connect to " + where + ": the server runs as user " +
+    throw RefusedError("refused to connect to " + where + ": the server runs as user " +
                        (name.empty() ? std::to_string(peer.uid) : name + " (" + std::to_string(peer.uid) + ")") +
                        ", neither this process's user nor root nor one allowed (SocketSettings::allowedServerUsers)");
   }

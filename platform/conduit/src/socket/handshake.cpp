@@ -129,8 +129,14 @@ Welcome ClientHandshake(Channel& channel, FrameReader& reader, const std::string
   FrameHeader header;
   header.kind = FrameKind::kHello;
   const auto deadline = Clock::now() + timeout;
+  // Once connected, a failure before the deadline is a refusal (the server,
+  // or TLS on either side, ended the handshake); past it, nobody answered.
+  const auto fail = [&deadline](const std::string& text) {
+    if (Clock::now() >= deadline) throw ConnectError(text);
+    throw RefusedError(text);
+  };
   if (!WriteFrameBy(channel, header, hello.data(), hello.size(), deadline, fault)) {
-    throw ConnectError("handshake with the " + where + " failed: " + fault);
+    fail("handshake with the " + where + " failed: " + fault);
   }
 
   reader.SetFrameLimit(kHandshakeFrameLimit);
@@ -139,9 +145,10 @@ Welcome ClientHandshake(Channel& channel, FrameReader& reader, const std::string
   const FrameReader::Status status = reader.Read(channel, frame, FrameReader::Wait::Until(deadline), fault);
   reader.ClearDeadline();
   if (status == FrameReader::Status::kClosed) {
-    throw ConnectError("handshake with the " + where + " failed: it closed the connection without an answer");
+    throw RefusedError("handshake with the " + where +
+                       " failed: it closed the connection without an answer (the server's log may say why)");
   }
-  if (status != FrameReader::Status::kFrame) throw ConnectError("handshake with the " + where + " failed: " + fault);
+  if (status != FrameReader::Status::kFrame) fail("handshake with the " + where + " failed: " + fault);
   ByteStream& answer = *frame.payload;
   try {
     if (frame.header.kind != FrameKind::kWelcome && frame.header.kind != FrameKind::kRefusal) {
@@ -150,10 +157,10 @@ Welcome ClientHandshake(Channel& channel, FrameReader& reader, const std::string
     if (ReadU32(answer) != kHandshakeMagic) throw StreamError("the wrong magic number");
     const std::uint32_t version = ReadU32(answer);
     if (frame.header.kind == FrameKind::kRefusal) {
-      throw ConnectError("the " + where + " refused the connection: " + ReadText(answer, kLongestName));
+      throw RefusedError("the " + where + " refused the connection: " + ReadText(answer, kLongestName));
     }
     if (version != kProtocolVersion) {
-      throw ConnectError("the " + where + " speaks runtime protocol version " + std::to_string(version) +
+      throw RefusedError("the " + where + " speaks runtime protocol version " + std::to_string(version) +
                          ", this client " + std::to_string(kProtocolVersion));
     }
     Welcome welcome;
@@ -161,13 +168,13 @@ Welcome ClientHandshake(Channel& channel, FrameReader& reader, const std::string
     welcome.checksum = ReadText(answer, kLongestName);
     for (const std::string& module : modules) {
       if (std::find(welcome.modules.begin(), welcome.modules.end(), module) == welcome.modules.end()) {
-        throw ConnectError("the " + where + " does not serve module \"" + module + "\" (modules: " +
+        throw RefusedError("the " + where + " does not serve module \"" + module + "\" (modules: " +
                            Joined(welcome.modules) + ")");
       }
     }
     return welcome;
   } catch (const StreamError& error) {
-    throw ConnectError("handshake with the " + where + " failed: not a conduit server (" + error.what() + ")");
+    throw RefusedError("handshake with the " + where + " failed: not a conduit server (" + error.what() + ")");
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <vemra/proglibs/conduit/errors.h>
 
+#include <lumo/trace.h>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <strings.h>
 
 namespace vemra::proglibs::conduit::detail {
@@ -40,9 +43,8 @@ std::string OpenSslError(const std::string& what) {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
   if (code == 0) return what;
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return what + " (" + text + ")";
+  const char* words = ERR_reason_error_string(code);
+  return what + " (" + (words != nullptr ? words : "an error the TLS library does not name") + ")";
 }
 
 std::string NameText(X509_NAME* name) {
@@ -125,9 +127,81 @@ std::string DescribeVerifyError(int error, X509* certificate, int depth, TlsRole
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
       return "name mismatch: " + which + " is not for " + host;
+    case X509_V_ERR_INVALID_CA:
+    case X509_V_ERR_KEYUSAGE_NO_CERTSIGN:
+      return "not a CA: " + whose + " chain runs through " + subject +
+             ", which is not a CA certificate and cannot vouch for the one below it";
+    case X509_V_ERR_INVALID_PURPOSE:
+      return "wrong purpose: " + which + " is not for a TLS " + (role == TlsRole::kClient ? "server" : "client") +
+             " (its extended key usage allows another use)";
     default:
       return "certificate rejected: " + which + ": " + X509_verify_cert_error_string(error);
   }
+}
+
+std::string TimeOf(const ASN1_TIME* time) { return time != nullptr ? TimeText(time) : std::string("?"); }
+
+// What is wrong with this side's own certificate, as far as it can tell on
+// its own: the reason behind a peer's terse alert. Empty when nothing is.
+std::string OwnCertificateProblem(SSL* ssl, TlsRole role) {
+  X509* mine = ssl != nullptr ? SSL_get_certificate(ssl) : nullptr;
+  if (mine == nullptr) return {};
+  if (X509_cmp_current_time(X509_get0_notBefore(mine)) > 0) {
+    return "not yet valid: it is valid only from " + TimeOf(X509_get0_notBefore(mine));
+  }
+  if (X509_cmp_current_time(X509_get0_notAfter(mine)) < 0) {
+    return "expired: it expired on " + TimeOf(X509_get0_notAfter(mine));
+  }
+  if (X509_check_purpose(mine, role == TlsRole::kClient ? X509_PURPOSE_SSL_CLIENT : X509_PURPOSE_SSL_SERVER, 0) != 1) {
+    return std::string("wrong purpose: it is not for a TLS ") + (role == TlsRole::kClient ? "client" : "server") +
+           " (its extended key usage allows another use)";
+  }
+  STACK_OF(X509)* chain = nullptr;
+  if (SSL_get0_chain_certs(ssl, &chain) == 1 && chain != nullptr) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      X509* link = sk_X509_value(chain, i);
+      if (X509_check_ca(link) == 0) {
+        return "not a CA: its chain runs through " + NameText(X509_get_subject_name(link)) +
+               ", which is not a CA certificate and cannot vouch for the one below it";
+      }
+    }
+  }
+  return {};
+}
+
+// OpenSSL's reasons that mean the bytes were no TLS a peer should send.
+bool NotTlsReason(int reason) {
+  switch (reason) {
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+    case SSL_R_HTTP_REQUEST:
+    case SSL_R_RECORD_LENGTH_MISMATCH:
+    case SSL_R_UNEXPECTED_MESSAGE:
+    case SSL_R_UNEXPECTED_RECORD:
+    case SSL_R_BAD_PACKET_LENGTH:
+    case SSL_R_BAD_LENGTH:
+    case SSL_R_LENGTH_MISMATCH:
+    case SSL_R_LENGTH_TOO_SHORT:
+    case SSL_R_BAD_RECORD_TYPE:
+    case SSL_R_BAD_HANDSHAKE_LENGTH:
+    case SSL_R_BAD_PACKET:
+    case SSL_R_EXCESSIVE_MESSAGE_SIZE:
+    case SSL_R_NOT_ON_RECORD_BOUNDARY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// OpenSSL's words for an error, without its codes.
+std::string ReasonWords(unsigned long code) {
+  const int reason = ERR_GET_REASON(code);
+  if (ERR_GET_LIB(code) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET) {
+    return std::string("the peer ended the handshake with the alert \"") +
+           SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET) + "\"";
+  }
+  const char* words = ERR_reason_error_string(code);
+  return words != nullptr ? words : "an error the TLS library does not name";
 }
 
 int Verify(int ok, X509_STORE_CTX* store) {
@@ -175,6 +249,20 @@ std::string CacheKey(const TlsSettings& settings) {
   key += settings.requireClientCertificate ? "r" : "-";
   key += settings.lowestVersion == TlsVersion::k1_2 ? "2" : "3";
   return key;
+}
+
+// A private key that users other than its owner and group can read is no
+// secret: it is used (refusing would stop a running service over a mode),
+// with a warning that says how to mend it.
+void WarnIfOthersCanRead(const std::string& side, const std::string& file) {
+  struct stat status {};
+  if (stat(file.c_str(), &status) != 0 || (status.st_mode & S_IROTH) == 0) return;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  const std::string text = side + ": the private key " + file + " can be read by every user (mode " + mode +
+                           "); keep it readable by its owner alone (chmod 600 " + file + ")";
+  lumo_sds_log("tls_context.cpp", __LINE__, "vemra::proglibs::conduit::detail::TlsContext::Make", "CONDUIT",
+               lumo_sds_fatal(2, 7301, "%s", text.c_str()));
 }
 
 }  // namespace
@@ -252,6 +340,7 @@ std::shared_ptr<TlsContext> TlsContext::Make(TlsRole role, const TlsSettings& se
       throw ConnectError(side + ": the private key " + settings.privateKeyFile + " does not belong to the certificate " +
                          settings.certificateFile);
     }
+    WarnIfOthersCanRead(side, settings.privateKeyFile);
   } else if (role == TlsRole::kServer) {
     throw ConnectError(side + ": no certificate (TlsSettings::certificateFile or CONDUIT_TLS_CERT)");
   }
@@ -368,14 +457,28 @@ std::string TlsContext::FailureOf(SSL* ssl, unsigned long code, TlsRole role) {
       case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
         return "no client certificate: the server requires one (TlsSettings::certificateFile or CONDUIT_TLS_CERT)";
       case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+        if (const std::string own = OwnCertificateProblem(ssl, role); own.compare(0, 9, "not a CA:") == 0) {
+          return "not a CA: " + peer + " cannot verify " + mine + ": " + own.substr(10);
+        }
         return "unknown issuer: " + peer + " does not trust the CA of " + mine;
       case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
         return "expired: " + peer + " finds " + mine + " expired";
       case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+      case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+      case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE: {
+        // The alert says little; this side's own certificate may say why.
+        const std::string own = OwnCertificateProblem(ssl, role);
+        if (!own.empty()) {
+          const std::size_t colon = own.find(": ");
+          return own.substr(0, colon) + ": " + peer + " refused " + mine + ": " + own.substr(colon + 2);
+        }
+        if (ERR_GET_REASON(code) == SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE) {
+          return "wrong purpose: " + peer + " refused " + mine + " as not meant for this use";
+        }
+        if (ERR_GET_REASON(code) == SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN) return peer + " refused " + mine;
         return peer + " refused " + mine +
                " (not an allowed peer, not yet valid, or not for the name it was reached at)";
-      case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
-        return peer + " refused " + mine;
+      }
       case SSL_R_TLSV1_ALERT_ACCESS_DENIED:
         return "not an allowed peer: " + peer + " denies access to " + mine;
       case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
@@ -396,12 +499,13 @@ std::string TlsContext::FailureOf(SSL* ssl, unsigned long code, TlsRole role) {
       case SSL_R_UNEXPECTED_EOF_WHILE_READING:
         return peer + " closed the connection in the middle of a TLS record";
       default:
+        if (NotTlsReason(ERR_GET_REASON(code))) {
+          return "not TLS: " + peer + " sent bytes that look like TLS but are not (" + ReasonWords(code) + ")";
+        }
         break;
     }
   }
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return std::string("TLS failed: ") + text;
+  return "TLS failed: " + ReasonWords(code);
 }
 
 TlsPeer TlsContext::IdentityOf(SSL* ssl, const std::string& remote) {

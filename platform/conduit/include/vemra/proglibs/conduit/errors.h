@@ -30,9 +30,35 @@ class CONDUIT_API ProtocolError : public Error {
 };
 
 /// No server at the address, a refused connection, a failed handshake.
+///
+/// A client's connect throws one of the two kinds below where it can tell
+/// what happened, and ConnectError itself where nothing answered at the
+/// address (no socket file, nothing listening, no answer in time, a host
+/// that does not resolve). A program that tells its users apart "nobody is
+/// there" from "the server is there but will not take you" catches them
+/// in that order: RefusedError, SettingsError, ConnectError.
 class CONDUIT_API ConnectError : public Error {
  public:
   using Error::Error;
+};
+
+/// A server answered at the address and the connection was refused: by the
+/// server (its refusal in the handshake: an access or a bound, another
+/// component, another protocol version), by TLS on either side (a
+/// certificate that does not verify, an unknown CA, no client certificate,
+/// a peer that is no TLS server), or by this client's own check of who runs
+/// the server. what() says which, in words.
+class CONDUIT_API RefusedError : public ConnectError {
+ public:
+  using ConnectError::ConnectError;
+};
+
+/// Nothing was tried because this process's own settings cannot work: no
+/// trust anchors for a tls: address, a certificate or key file that cannot
+/// be used, a plain tcp: address that is not on loopback.
+class CONDUIT_API SettingsError : public ConnectError {
+ public:
+  using ConnectError::ConnectError;
 };
 
 /// The peer could not serve a request: no object with the id, the stub gave no
