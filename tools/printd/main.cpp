@@ -135,8 +135,55 @@ struct Options {
   int callbackDeadline = 2000;
   std::string consoleAddress;
   bool consoleControl = false;
+  std::vector<std::string> consoleHosts;
+  std::string consoleTokenFile;
+  int stallLimit = 30000;
   korvel_tools::ServiceOptions service;
 };
+
+// The console's options besides --console and --console-control, and the
+// engine's stall limit.
+void AddConsoleOptions(CLI::App& app, Options& o, CLI::Option* console) {
+  using korvel_tools::Fold;
+  app.add_option("--console-host", o.consoleHosts,
+                 Fold("a name the console also answers to (a request names its host, and only the console's "
+                      "addresses and the machine's own names are taken), e.g. printer7.example.org behind a "
+                      "DNS alias; repeat for more"))
+      ->type_name("NAME")
+      ->needs(console);
+  app.add_option("--console-token-file", o.consoleTokenFile,
+                 Fold("a file (mode 0600) whose first line is the operator's bearer token: the console's buttons "
+                      "then need \"Authorization: Bearer TOKEN\" (or, beyond loopback, a client certificate from "
+                      "the CAs of --tls-ca)"))
+      ->type_name("FILE")
+      ->needs(console);
+  app.add_option("--stall-limit", o.stallLimit,
+                 Fold("milliseconds a set whose sheet is next in the paper path may send nothing before it is "
+                      "failed, its client told, so that the engine goes on with the other clients (0: wait "
+                      "however long)"))
+      ->type_name("MS")
+      ->check(CLI::Range(0, 3600000))
+      ->capture_default_str();
+}
+
+// The console's settings from the command line; `problem` set when they
+// cannot serve (a usage error).
+Console::Options ConsoleOptionsFrom(const Options& o, std::string& problem) {
+  Console::Options options;
+  Console::ParseAddress(o.consoleAddress, options, problem);
+  options.control = o.consoleControl;
+  options.names = o.consoleHosts;
+  const auto orEnvironment = [](const std::string& given, const char* name) {
+    const char* value = std::getenv(name);
+    return !given.empty() || value == nullptr ? given : std::string(value);
+  };
+  options.tls.certificate = orEnvironment(o.tls.certificate, "CONDUIT_TLS_CERT");
+  options.tls.privateKey = orEnvironment(o.tls.privateKey, "CONDUIT_TLS_KEY");
+  options.tls.trustAnchors = orEnvironment(o.tls.trustAnchors, "CONDUIT_TLS_CA");
+  if (!o.consoleTokenFile.empty() && !Console::ReadTokenFile(o.consoleTokenFile, options.token, problem)) return options;
+  problem = Console::CheckOptions(options);
+  return options;
+}
 
 void AddOptions(CLI::App& app, Options& o) {
   app.footer(
@@ -203,6 +250,7 @@ void AddOptions(CLI::App& app, Options& o) {
   app.add_flag("--console-control", o.consoleControl,
                Fold("offer the console's buttons: raise a contradiction, resolve a hold"))
       ->needs(consoleOption);
+  AddConsoleOptions(app, o, consoleOption);
   app.add_option("--capture", o.captureFile,
                  Fold("write every message of every connection to this file, for korvel-inspect (the same as "
                       "CONDUIT_CAPTURE; \"%p\" becomes the process id)"))
@@ -228,6 +276,9 @@ std::string UseOptions(const Options& o) {
   if (std::string problem = korvel_tools::ApplyServiceOptions(o.service); !problem.empty()) return problem;
   if (std::string problem = korvel_tools::UseListenAddresses(o.listens); !problem.empty()) return problem;
   if (std::string problem = korvel_tools::UseTlsFiles(o.tls); !problem.empty()) return problem;
+  if (std::string problem; !o.consoleAddress.empty() && (ConsoleOptionsFrom(o, problem), !problem.empty())) {
+    return "console: " + problem;
+  }
   // A folder the operator named must exist; the default address's private
   // folder is made by the runtime.
   const bool named = !o.address.empty() || !o.listens.empty() || std::getenv("CONDUIT_ADDRESS_KORVEL") != nullptr;
@@ -244,6 +295,7 @@ EngineConfig ConfigFrom(const Options& o) {
   EngineConfig config = DefaultConfig();
   config.pagesPerMinute = o.pagesPerMinute;
   config.punchWasteCapacity = o.punchWaste;
+  config.stallLimit = std::chrono::milliseconds(o.stallLimit);
   if (!o.trays.empty()) {
     config.trays.clear();
     for (const std::string& text : o.trays) ParseTray(text, config.trays.emplace_back());
@@ -261,18 +313,10 @@ EngineConfig ConfigFrom(const Options& o) {
 std::unique_ptr<Console> StartConsole(const Options& o, const std::shared_ptr<Engine>& engine,
                                       const std::shared_ptr<Clients>& clients, const std::shared_ptr<Log>& log,
                                       std::string& problem) {
-  Console::Options options;
-  Console::ParseAddress(o.consoleAddress, options, problem);
-  options.control = o.consoleControl;
-  auto console = std::make_unique<Console>(options, engine, clients, log);
-  if (!console->Start(problem)) return nullptr;
-  const std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-  log->Write(Log::kErrors, "console at http://" + host + ":" + std::to_string(console->Port()) + "/" +
-                               (o.consoleControl ? " (with its buttons)" : ""));
-  if (!Console::IsLoopback(options.host)) {
-    log->Write(Log::kErrors, "the console listens beyond loopback: whoever reaches " + host +
-                                 " can watch the printer" + (o.consoleControl ? " and press its buttons" : ""));
-  }
+  auto console = std::make_unique<Console>(ConsoleOptionsFrom(o, problem), engine, clients, log);
+  if (!problem.empty() || !console->Start(problem)) return nullptr;
+  log->Write(Log::kErrors, "console at " + console->Url() + (o.consoleControl ? " (with its buttons)" : ""));
+  log->Write(Log::kErrors, console->Reach());
   return console;
 }
 
