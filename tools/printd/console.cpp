@@ -30,7 +30,7 @@ namespace conduit = vemra::proglibs::conduit;
 // What the publisher took last: the endpoints answer from it, so that a
 // request never waits for the engine or the runtime.
 struct Console::View {
-  std::string state, runtime;   // JSON texts
+  std::string state;   // JSON text
   json stateJson;
   std::optional<Engine::State> engine;
   conduit::Snapshot snapshot;
@@ -542,7 +542,6 @@ void Console::TakeView() {
                                   : "nothing"},
              {"runtime", RuntimeViewJson(view->snapshot, false)}};
   if (view->engine) state["device"] = DeviceJson(*view->engine);
-  view->runtime = Dump(RuntimeViewJson(view->snapshot, true));
   std::lock_guard<std::mutex> lock(mutex_);
   view->engineAnswered = view->engine ? Clock::now() : (view_ ? view_->engineAnswered : Clock::time_point{});
   const bool changed = !view_ || view_->stateJson != state;
@@ -617,7 +616,9 @@ HttpResponse Console::Handle(const HttpRequest& request) {
     if (request.path == "/api/state") {
       response.body = view->state;
     } else if (request.path == "/api/runtime") {
-      response.body = view->runtime;
+      // Taken now: a tool that asks for it (korvel-inspect --live) wants the
+      // moment it asks, and a snapshot does not wait for the engine.
+      response.body = RuntimeJson();
     } else {
       response.contentType = "text/event-stream";
       response.stream = true;
