@@ -484,6 +484,16 @@ std::string Console::Unauthorized(const HttpRequest& request, int& status) const
   return "the buttons need an operator's client certificate from the console's CAs";
 }
 
+// What a button needs besides the control header, for the page: "nothing",
+// "token", "certificate" or "certificate or token".
+std::string Console::ControlNeeds() const {
+  const bool certificate = !Loopback() && !options_.tls.trustAnchors.empty();
+  const bool token = !options_.token.empty();
+  if (!options_.control || (Loopback() && !token)) return "nothing";
+  if (certificate && token) return "certificate or token";
+  return token ? "token" : "certificate";
+}
+
 std::string Console::RuntimeJson() { return Dump(RuntimeViewJson(conduit::TakeSnapshot(), true)); }
 
 std::string Console::StateJson() {
@@ -533,13 +543,7 @@ void Console::TakeView() {
   json state{{"clients", clients},
              {"clientsInAll", clientsInAll},
              {"control", options_.control},
-             {"controlNeeds", !options_.control ? "nothing"
-                              : (!Loopback() || !options_.token.empty())
-                                  ? (!options_.token.empty() ? (!options_.tls.trustAnchors.empty() && !Loopback()
-                                                                    ? "certificate or token"
-                                                                    : "token")
-                                                             : "certificate")
-                                  : "nothing"},
+             {"controlNeeds", ControlNeeds()},
              {"runtime", RuntimeViewJson(view->snapshot, false)}};
   if (view->engine) state["device"] = DeviceJson(*view->engine);
   std::lock_guard<std::mutex> lock(mutex_);

@@ -133,6 +133,7 @@ class Console {
   bool HostAllowed(const std::string& header) const;
   // Empty when the request may press a button, else why not (status in `status`).
   std::string Unauthorized(const HttpRequest& request, int& status) const;
+  std::string ControlNeeds() const;
   void Publish();
   void TakeView();
   bool Loopback() const { return IsLoopback(options_.host); }

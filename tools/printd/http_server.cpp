@@ -142,6 +142,7 @@ struct HttpServer::Connection {
   bool wantWrite = false;   // TLS: the last read or handshake needs the socket writable
   bool stream = false;
   bool closeAfterWrite = false;
+  bool lingering = false;   // answered and shut for writing: what the peer still sends is read and dropped
   bool waiting = true;      // no whole request since the deadline was set (may be evicted)
   bool verified = false;
   std::string subject;
@@ -335,7 +336,10 @@ void HttpServer::Loop() {
     Clock::time_point next = now + std::chrono::seconds(1);
     if (!accepting) next = std::min(next, acceptAgain);
     for (const auto& c : connections_) {
-      short events = POLLIN;
+      // A connection whose answer is still leaving is not read past the
+      // header bound, so a peer that sends without reading costs no time.
+      const bool full = !c->stream && !c->closeAfterWrite && c->in.size() > 4 * limits_.headerBytes;
+      short events = full ? 0 : POLLIN;
       if (c->out.size() > c->sent || c->wantWrite) events |= POLLOUT;
       polled.push_back(pollfd{c->fd, events, 0});
       if (!c->stream) next = std::min(next, c->deadline);
@@ -356,11 +360,20 @@ void HttpServer::Loop() {
     for (const auto& [c, revents] : active) Service(*c, revents);
     for (std::size_t i = 0; i < connections_.size();) {
       Connection& c = *connections_[i];
-      if (c.fd < 0 || (c.closeAfterWrite && c.out.size() <= c.sent && !c.wantWrite)) {
+      if (c.fd < 0 || (c.lingering && c.deadline <= Clock::now())) {
         Close(i);
-      } else {
-        ++i;
+        continue;
       }
+      if (c.closeAfterWrite && !c.lingering && c.out.size() <= c.sent && !c.wantWrite) {
+        // Closing with the peer's bytes unread would reset the connection,
+        // and the peer could lose the answer: its write side is shut, and
+        // what it still sends is dropped for a moment.
+        if (c.ssl != nullptr) SSL_shutdown(c.ssl);
+        ::shutdown(c.fd, SHUT_WR);
+        c.lingering = true;
+        c.deadline = Clock::now() + std::chrono::seconds(1);
+      }
+      ++i;
     }
     if (accepting && polled[1].revents != 0) {
       const auto before = counters_.acceptFailures.load();
@@ -431,7 +444,7 @@ bool HttpServer::Evict() {
   std::size_t oldest = connections_.size();
   for (std::size_t i = 0; i < connections_.size(); ++i) {
     const Connection& c = *connections_[i];
-    if (c.stream || !c.waiting || !c.out.empty()) continue;
+    if (c.stream || ((!c.waiting || !c.out.empty()) && !c.lingering)) continue;
     if (oldest == connections_.size() || c.since < connections_[oldest]->since) oldest = i;
   }
   if (oldest == connections_.size()) return false;

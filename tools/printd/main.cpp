@@ -276,8 +276,10 @@ std::string UseOptions(const Options& o) {
   if (std::string problem = korvel_tools::ApplyServiceOptions(o.service); !problem.empty()) return problem;
   if (std::string problem = korvel_tools::UseListenAddresses(o.listens); !problem.empty()) return problem;
   if (std::string problem = korvel_tools::UseTlsFiles(o.tls); !problem.empty()) return problem;
-  if (std::string problem; !o.consoleAddress.empty() && (ConsoleOptionsFrom(o, problem), !problem.empty())) {
-    return "console: " + problem;
+  if (!o.consoleAddress.empty()) {
+    std::string problem;
+    ConsoleOptionsFrom(o, problem);
+    if (!problem.empty()) return "console: " + problem;
   }
   // A folder the operator named must exist; the default address's private
   // folder is made by the runtime.
