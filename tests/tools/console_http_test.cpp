@@ -270,8 +270,10 @@ TEST(ConsoleBounds, AHundredEventStreamsLeaveRoomForAPlainRequestAndForPrintClie
     streams.push_back(std::make_unique<Raw>("127.0.0.1", server.Port()));
     streams.back()->Send(Get("/api/events", server.Port()));
   }
+  const auto answered = Clock::now() + seconds(10);
   for (auto& stream : streams) {
-    const std::string answer = stream->Read(seconds(5), "\r\n\r\n");
+    const auto left = std::chrono::duration_cast<milliseconds>(answered - Clock::now());
+    const std::string answer = stream->Read(std::max(milliseconds(1), left), "\r\n\r\n");
     const int status = StatusOf(answer);
     served += status == 200 ? 1 : 0;
     refused += status == 503 ? 1 : 0;
