@@ -173,6 +173,15 @@ TEST(Console, TheRuntimeViewNamesEachConnectionsPeerObjectsAndMethods) {
   EXPECT_THAT(live.out, HasSubstr("server end, pid " + std::to_string(job.Pid())));
   EXPECT_THAT(live.out, ::testing::ContainsRegex("imported: PrintDeviceClient#1 x1, PrinterSuspendClient#2 x1"));
   EXPECT_THAT(live.out, HasSubstr("Printer.openSet"));
+  // Thousands of progress monitors are one line, not thousands of entries on one.
+  EXPECT_THAT(live.out, ::testing::ContainsRegex("ProgressMonitor(#[0-9]+ x[0-9]+|: [0-9]+ objects \\(#[0-9]+ to #[0-9]+\\))"));
+  std::size_t longest = 0;
+  for (std::size_t at = 0, end; at < live.out.size(); at = end + 1) {
+    end = live.out.find('\n', at);
+    if (end == std::string::npos) end = live.out.size();
+    longest = std::max(longest, end - at);
+  }
+  EXPECT_LT(longest, 200u) << live.out;
   job.Kill();
   // Where no console answers, it says so.
   const Finished none = RunProgram(kInspect, {"--live", "127.0.0.1:1"}, {}, seconds(10));

@@ -63,7 +63,7 @@ std::string ShowRuntimeJson(const std::string& text, std::ostream& out) {
   for (const auto& c : view["connections"]) {
     out << c.value("name", std::string("?")) << "  " << c.value("side", std::string("?")) << " end, "
         << c["peer"].value("describe", std::string("?")) << ", " << (c.value("connected", false) ? "up" : "lost")
-        << " for " << c.value("ageMs", 0) << " ms\n";
+        << " for " << c.value("ageS", 0) << " s\n";
     Objects("exported", c["exported"], out);
     Objects("imported", c["imported"], out);
     if (c.value("callsInFlight", std::size_t{0}) == 0 && c["calls"].empty()) {
