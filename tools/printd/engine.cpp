@@ -333,7 +333,10 @@ std::optional<Engine::Clock::time_point> Engine::Step() {
     FinishSheet();
     return Clock::now();
   }
-  if (!held_.empty()) return std::nullopt;
+  if (!held_.empty()) {
+    waitingFor_.reset();   // a held engine waits for an operator, not for a client
+    return std::nullopt;
+  }
   if (DeliverReadySet()) return Clock::now();
   return StartNextSheet();
 }

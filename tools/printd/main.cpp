@@ -238,7 +238,8 @@ void AddOptions(CLI::App& app, Options& o) {
   auto* consoleOption =
       app.add_option("--console", o.consoleAddress,
                      Fold("serve a live console of the printer at http://HOST:PORT/ (PORT alone: on loopback; 0: "
-                          "any free port, which the log names)"))
+                          "any free port, which the log names); beyond loopback at https://, with --tls-cert and "
+                          "--tls-key"))
           ->type_name("[HOST:]PORT")
           ->check(CLI::Validator(
               [](std::string& text) {
