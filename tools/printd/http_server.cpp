@@ -634,6 +634,7 @@ void HttpServer::Parse(Connection& c) {
 }
 
 void HttpServer::Answer(Connection& c, const HttpResponse& response, bool head, bool close) {
+  c.waiting = false;
   std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + Reason(response.status) + "\r\n";
   out += "Content-Type: " + response.contentType + "\r\n";
   for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
