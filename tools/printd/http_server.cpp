@@ -449,6 +449,13 @@ bool HttpServer::Evict() {
   }
   if (oldest == connections_.size()) return false;
   ++counters_.connectionsEvicted;
+  Connection& evicted = *connections_[oldest];
+  if (evicted.ssl == nullptr && !evicted.lingering && evicted.fd >= 0) {
+    // It is told why, as a refused one would be.
+    const int fd = evicted.fd;
+    evicted.fd = -1;
+    Refuse(fd);
+  }
   Close(oldest);
   return true;
 }
