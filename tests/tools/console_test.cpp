@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <set>
@@ -118,8 +119,14 @@ TEST(Console, ServesTheStateAsJsonAndRefusesControlWithoutItsFlagOrHeader) {
   ASSERT_TRUE(raised);
   EXPECT_EQ(raised->status, 200);
   EXPECT_TRUE(server->WaitForOutput("HOLD: output stacker is full (OUTPUT_FULL)", seconds(5)));
-  const json held = json::parse(control.Get("/api/state")->body);
-  ASSERT_EQ(held["device"]["holds"].size(), 1u);
+  // The view is taken twice a second, and at once after a button.
+  json held;
+  for (const auto until = Clock::now() + seconds(5); Clock::now() < until;) {
+    held = json::parse(control.Get("/api/state")->body);
+    if (!held["device"]["holds"].empty()) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_EQ(held["device"]["holds"].size(), 1u) << held.dump(1);
   EXPECT_EQ(held["device"]["holds"][0]["todo"], "empty output stacker (REMOVE_SHEETS)");
   const auto resolved = control.Post("/api/resolve", httplib::Headers{{"X-Korvel-Console", "1"}}, "", "text/plain");
   ASSERT_TRUE(resolved);
@@ -166,6 +173,15 @@ TEST(Console, TheRuntimeViewNamesEachConnectionsPeerObjectsAndMethods) {
   EXPECT_THAT(live.out, HasSubstr("server end, pid " + std::to_string(job.Pid())));
   EXPECT_THAT(live.out, ::testing::ContainsRegex("imported: PrintDeviceClient#1 x1, PrinterSuspendClient#2 x1"));
   EXPECT_THAT(live.out, HasSubstr("Printer.openSet"));
+  // Thousands of progress monitors are one line, not thousands of entries on one.
+  EXPECT_THAT(live.out, ::testing::ContainsRegex("ProgressMonitor(#[0-9]+ x[0-9]+|: [0-9]+ objects \\(#[0-9]+ to #[0-9]+\\))"));
+  std::size_t longest = 0;
+  for (std::size_t at = 0, end; at < live.out.size(); at = end + 1) {
+    end = live.out.find('\n', at);
+    if (end == std::string::npos) end = live.out.size();
+    longest = std::max(longest, end - at);
+  }
+  EXPECT_LT(longest, 200u) << live.out;
   job.Kill();
   // Where no console answers, it says so.
   const Finished none = RunProgram(kInspect, {"--live", "127.0.0.1:1"}, {}, seconds(10));
@@ -185,7 +201,8 @@ class Browser {
     return {};
   }
 
-  explicit Browser(const std::string& program) {
+  // `window`: "WIDTH,HEIGHT" in pixels.
+  explicit Browser(const std::string& program, const std::string& window = "1200,1400") {
     int toBrowser[2], fromBrowser[2];
     if (::pipe(toBrowser) != 0 || ::pipe(fromBrowser) != 0) throw std::runtime_error("pipe");
     char profile[] = "/tmp/korvel-chromium-XXXXXX";
@@ -200,7 +217,7 @@ class Browser {
                                           "--disable-sync",
                                           "--user-data-dir=" + profile_,
                                           "--remote-debugging-pipe",
-                                          "--window-size=1200,1400"};
+                                          "--window-size=" + window};
     // The sandbox needs a user namespace that root does not get here.
     if (::geteuid() == 0) arguments.push_back("--no-sandbox");
     arguments.push_back("about:blank");
@@ -374,9 +391,124 @@ TEST(Console, InABrowserTheJobsHoldIsShownAndResolvedFromThePage) {
   EXPECT_TRUE(browser.WaitFor(page, "document.querySelectorAll('#holds .hold').length === 0 && "
                                     "document.getElementById('engine').textContent.startsWith('idle')",
                               seconds(15)));
+  EXPECT_EQ(browser.Evaluate(page, "document.getElementById('resolve') === null"), true)
+      << "Resolve is offered only while a hold exists";
   browser.Screenshot(page, kArtifacts + "/console-resolved.png");
   StopServer(*server);
   EXPECT_THAT(server->Wait(seconds(1)).out, HasSubstr("the console says: refill a tray (RESOLVE_SIZE_DETECTION_MISMATCH) is done"));
+}
+
+// Figures of a stream of events: bytes and events seen within `time`.
+struct StreamFigures {
+  std::size_t bytes = 0, events = 0;
+};
+StreamFigures WatchEvents(int port, milliseconds time) {
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(seconds(10));
+  StreamFigures figures;
+  const auto until = Clock::now() + time;
+  std::string carried;
+  http.Get("/api/events", [&](const char* data, std::size_t size) {
+    figures.bytes += size;
+    carried.append(data, size);
+    for (std::size_t at; (at = carried.find("\n\n")) != std::string::npos;) {
+      if (carried.compare(0, 6, "event:") == 0) ++figures.events;
+      carried.erase(0, at + 2);
+    }
+    return Clock::now() < until;
+  });
+  return figures;
+}
+
+TEST(Console, DuringALongJobTheViewStaysSmallAndThePageFitsOneScreen) {
+  const std::string chromium = Browser::Program();
+  if (chromium.empty()) {
+    GTEST_SKIP() << "chromium is not installed, so the console's page is not tried in a browser "
+                    "(scripts/install-deps installs it)";
+  }
+  // An empty tray besides the usual two; 120 pages a minute, so the job stays.
+  auto server = StartServer({"--console", "0", "--console-control", "--tray", "1:plain:80:7000", "--tray",
+                             "2:heavy:160:250", "--tray", "3:glossy:170:0"});
+  const int port = ConsolePort(*server);
+  ASSERT_GT(port, 0) << server->OutputSoFar();
+  // A short set first, finished before the long one begins.
+  const Finished quick = RunProgram(kSubmit, {"--sheets", "2", "--time-limit", "30"}, {}, seconds(40));
+  ASSERT_EQ(quick.exitCode, 0) << quick.All();
+  Child job(kSubmit, {"--sheets", "6000", "--time-limit", "120"});
+  ASSERT_TRUE(job.WaitForOutput("progress: ", seconds(20))) << job.OutputSoFar();
+  // Clients whose output names are a 64 KB text and a right-to-left override.
+  const std::string huge(65536, 'W');
+  const std::string reversed = "report\xE2\x80\xAE" "fdp.exe";
+  Child wide(kSubmit, {"--sheets", "1", "--output", huge, "--time-limit", "120"});
+  Child bidi(kSubmit, {"--sheets", "1", "--output", reversed, "--time-limit", "120"});
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(seconds(5));
+  json state;
+  for (const auto until = Clock::now() + seconds(20); Clock::now() < until;) {
+    state = json::parse(http.Get("/api/state")->body);
+    if (state["device"]["waiting"].get<int>() > 5000 && state["clients"].size() >= 3) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_GT(state["device"]["waiting"].get<int>(), 5000) << "the long job is queued";
+
+  const std::string text = http.Get("/api/state")->body;
+  std::cout << "/api/state during the job: " << text.size() << " bytes" << std::endl;
+  EXPECT_LT(text.size(), 64u * 1024) << "the view stays small whatever the job";
+  const StreamFigures stream = WatchEvents(port, seconds(4));
+  std::cout << "/api/events during the job: " << stream.bytes / 4 << " bytes/s, " << stream.events
+            << " events in 4 s" << std::endl;
+  EXPECT_LE(stream.events, 4u * 3 + 1) << "a few events a second at most";
+  EXPECT_LT(stream.bytes, 4u * 64 * 1024);
+
+  Browser browser(chromium, "1400,1000");
+  const std::string page = browser.Open("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_TRUE(browser.WaitFor(page, "document.querySelectorAll('#sets tr').length >= 3 && "
+                                    "document.querySelectorAll('#finished tr').length >= 2",
+                              seconds(15)))
+      << browser.Evaluate(page, "document.body.innerText");
+  // Engine, trays, outputs, sets in progress and clients within 1400 x 1000, no scrolling.
+  const json box = browser.Evaluate(page, R"JS((() => {
+    const out = {};
+    for (const id of ['engine', 'trays', 'outputs', 'sets', 'clients']) {
+      const r = document.getElementById(id).getBoundingClientRect();
+      out[id] = { bottom: r.bottom, right: r.right };
+    }
+    out.scrollWidth = document.documentElement.scrollWidth;
+    out.innerWidth = window.innerWidth;
+    out.innerHeight = window.innerHeight;
+    return out;
+  })())JS");
+  for (const char* id : {"engine", "trays", "outputs", "sets", "clients"}) {
+    EXPECT_LE(box[id]["bottom"].get<double>(), box["innerHeight"].get<double>()) << id << " below the screen: " << box.dump();
+    EXPECT_LE(box[id]["right"].get<double>(), box["innerWidth"].get<double>()) << id << " beside the screen: " << box.dump();
+  }
+  EXPECT_LE(box["scrollWidth"].get<double>(), box["innerWidth"].get<double>()) << "the page grows no wider than the screen";
+  const std::string shown = browser.Evaluate(page, "document.body.innerText").get<std::string>();
+  EXPECT_THAT(shown, HasSubstr("more sheets waiting")) << "the paper path as its next sheets and a count";
+  EXPECT_THAT(shown, HasSubstr("report[U+202E]fdp.exe")) << "a bidirectional control shows as what it is";
+  EXPECT_THAT(shown, Not(HasSubstr(reversed)));
+  EXPECT_THAT(shown, HasSubstr("delivered")) << "the short set, finished, stays in view with its figures";
+  EXPECT_THAT(shown, HasSubstr("landing")) << "the stacker counts the sheets as they land";
+  EXPECT_EQ(browser.Evaluate(page, "!!document.querySelector('#trays .empty-label')"), true) << "the empty tray is marked";
+  EXPECT_EQ(browser.Evaluate(page, "document.getElementById('resolve') === null"), true) << "no hold, no Resolve";
+  EXPECT_EQ(browser.Evaluate(page, "!!document.querySelector('#controls-section #raise-tray-empty')"), true)
+      << "the disruptive buttons stand apart";
+  // The long name is cut on screen and whole (as the view holds it) on hover.
+  EXPECT_EQ(browser.Evaluate(page, "[...document.querySelectorAll('#sets .t')].some(e => e.title.startsWith('WWWW') && "
+                                   "e.getBoundingClientRect().width < 400)"),
+            true);
+  const std::string artifact = kArtifacts + "/console-long-job.png";
+  browser.Screenshot(page, artifact);
+  std::cout << "screenshot of the page during the job: " << artifact << std::endl;
+
+  // A disruptive button asks first: declined, nothing is raised.
+  browser.Evaluate(page, "window.confirm = () => false; document.getElementById('raise-tray-empty').click(); true");
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_THAT(server->OutputSoFar(), Not(HasSubstr("raises")));
+  job.Kill();
+  wide.Kill();
+  bidi.Kill();
+  StopServer(*server);
 }
 
 }  // namespace

@@ -7,9 +7,14 @@
 //   korvel_faulty_client silent      registerClient and registerSuspendClient with
 //                                    clients whose every callback blocks for good
 //   korvel_faulty_client slow MS     the same, each callback answering after MS
+//   korvel_faulty_client open-sheet  registerClient, openSet and openSheet, then
+//                                    never a page: it holds the engine; writes
+//                                    "sheet failed: REASON" and "set failed: REASON"
+//                                    when the server gives up on them
 #include "support/quiet_client.h"
 
 #include <vemra/iface/korvel/korvel.h>
+#include <vemra/iface/korvel/text.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -74,6 +79,18 @@ class QuietSuspendClient : public IPrinterSuspendClient {
   void reportReconditionActions(const ReconditionActionList&) override {}
 };
 
+// Writes what it is told, named.
+class PrintingMonitor : public IProgressMonitor {
+ public:
+  explicit PrintingMonitor(std::string what) : what_(std::move(what)) {}
+  void reportComplete1(const CompleteResult&) override { std::cout << what_ << " complete" << std::endl; }
+  void reportFailed(FailedResult reason) override { std::cout << what_ << " failed: " << reason << std::endl; }
+  void reportComplete2(const CompleteResult&) override { std::cout << what_ << " delivered" << std::endl; }
+
+ private:
+  const std::string what_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,9 +114,18 @@ int main(int argc, char** argv) {
     suspendClient = std::make_shared<StallingSuspendClient>(stall);
     printer = device->registerClient(client);
     device->registerSuspendClient(suspendClient);
+  } else if (mode == "open-sheet") {
+    client = std::make_shared<StallingDeviceClient>(Stall(std::chrono::milliseconds(0)));
+    printer = device->registerClient(client);
   } else {
-    std::cerr << "usage: korvel_faulty_client register | silent | slow MS\n";
+    std::cerr << "usage: korvel_faulty_client register | silent | slow MS | open-sheet\n";
     return 2;
+  }
+  std::shared_ptr<ISet> set;
+  std::shared_ptr<ISheet> sheet;
+  if (mode == "open-sheet") {
+    set = printer->openSet(std::make_shared<PrintingMonitor>("set"), SetAttributes());
+    sheet = set->openSheet(std::make_shared<PrintingMonitor>("sheet"), SheetAttributes(), MediaAttributes());
   }
   std::cout << "ready" << std::endl;
   // Until the test kills this process or closes its input.

@@ -151,7 +151,7 @@ TEST_F(Timeline, ACallbackDuringACallIsASpanInsideItsSpanOnTheSameTrack) {
   // Every track is named, as the viewers show them.
   std::set<std::string> names;
   for (const auto& event : timeline["traceEvents"]) {
-    if (event["ph"] == "M") names.insert(event["args"]["name"].get<std::string>());
+    if (event["ph"] == "M" && event["args"].contains("name")) names.insert(event["args"]["name"].get<std::string>());
   }
   EXPECT_THAT(names, ::testing::IsSupersetOf({"connection 1", "client", "server"}));
 }

@@ -5,6 +5,7 @@
 
 #include <iomanip>
 #include <sstream>
+#include <vector>
 
 namespace decoder {
 
@@ -12,13 +13,30 @@ using nlohmann::json;
 
 namespace {
 
-std::string Objects(const json& list) {
-  std::string out;
-  for (const auto& o : list) {
-    out += (out.empty() ? "" : ", ") + o.value("interface", std::string("?")) + "#" +
-           std::to_string(o.value("id", 0)) + " x" + std::to_string(o.value("references", 0));
+// One group of a connection's objects per line: "PrintDeviceClient#1 x1"
+// for one object, "ProgressMonitor: 5,744 objects (#3 to #5746), 5,744
+// references" for many, so a client with thousands stays one line.
+void Objects(const char* title, const json& list, std::ostream& out) {
+  if (!list.is_array() || list.empty()) {
+    out << "  " << title << ": none\n";
+    return;
   }
-  return out.empty() ? "none" : out;
+  std::string single;
+  std::vector<std::string> groups;
+  for (const auto& o : list) {
+    const std::string name = o.value("interface", std::string("?"));
+    const int count = o.value("count", 1);
+    if (count == 1) {
+      single += (single.empty() ? "" : ", ") + name + "#" + std::to_string(o.value("firstId", o.value("id", 0))) +
+                " x" + std::to_string(o.value("references", 0));
+    } else {
+      groups.push_back(name + ": " + std::to_string(count) + " objects (#" + std::to_string(o.value("firstId", 0)) +
+                       " to #" + std::to_string(o.value("lastId", 0)) + "), " +
+                       std::to_string(o.value("references", 0)) + " references");
+    }
+  }
+  out << "  " << title << ": " << (single.empty() ? std::to_string(groups.size()) + " groups" : single) << '\n';
+  for (const std::string& group : groups) out << "    " << group << '\n';
 }
 
 void Methods(const json& list, std::ostream& out, const char* indent) {
@@ -40,27 +58,32 @@ std::string ShowRuntimeJson(const std::string& text, std::ostream& out) {
     return std::string("the answer is not the runtime's view: ") + error.what();
   }
   if (!view.is_object() || !view.contains("connections")) return "the answer is not the runtime's view";
-  out << "runtime view taken " << view.value("taken", std::string("?")) << ": " << view["connections"].size()
+  out << "runtime view taken " << view.value("taken", std::string("?")) << ": " << view.value("connectionsInAll", view["connections"].size())
       << (view["connections"].size() == 1 ? " connection" : " connections") << '\n';
   for (const auto& c : view["connections"]) {
     out << c.value("name", std::string("?")) << "  " << c.value("side", std::string("?")) << " end, "
         << c["peer"].value("describe", std::string("?")) << ", " << (c.value("connected", false) ? "up" : "lost")
-        << " for " << c.value("ageMs", 0) << " ms\n";
-    out << "  exported: " << Objects(c["exported"]) << '\n';
-    out << "  imported: " << Objects(c["imported"]) << '\n';
-    if (c["calls"].empty()) {
+        << " for " << c.value("ageS", 0) << " s\n";
+    Objects("exported", c["exported"], out);
+    Objects("imported", c["imported"], out);
+    if (c.value("callsInFlight", std::size_t{0}) == 0 && c["calls"].empty()) {
       out << "  calls in flight: none\n";
     } else {
-      out << "  calls in flight:\n";
+      out << "  calls in flight: " << c.value("callsInFlight", c["calls"].size())
+          << (c.value("callsInFlight", c["calls"].size()) > c["calls"].size() ? " (the oldest shown)" : "") << '\n';
       for (const auto& call : c["calls"]) {
         out << "    " << call.value("method", std::string("?")) << " on #" << call.value("objectId", 0) << ", chain "
-            << call.value("chain", std::string("?")) << ", waiting " << call.value("ageUs", 0) / 1000.0 << " ms\n";
+            << call.value("chain", std::string("?")) << ", waiting " << call.value("ageMs", 0) << " ms\n";
       }
     }
     if (!c["served"].empty()) {
       out << "  served:\n";
       Methods(c["served"], out, "    ");
     }
+  }
+  if (view.value("connectionsInAll", view["connections"].size()) > view["connections"].size()) {
+    out << "... and " << view.value("connectionsInAll", view["connections"].size()) - view["connections"].size()
+        << " more connections\n";
   }
   out << "served by the process in all:\n";
   Methods(view["servedInAll"], out, "  ");

@@ -22,8 +22,6 @@ namespace {
 
 constexpr int kClientTrack = 1, kServerTrack = 2;
 
-int TrackOf(capture::End side) { return side == capture::End::kClient ? kClientTrack : kServerTrack; }
-
 std::string CallName(const DecodedMessage& request) {
   switch (request.target.kind) {
     case CallTarget::kRoot:
@@ -107,40 +105,80 @@ Session ReadCalls(const std::string& path) {
   return session;
 }
 
-// Tracks: a call made while a call of the other side waits on the same
-// connection (and began before it) goes inside the innermost such call.
-//
-// The calls that may hold a later one are kept per connection, and a call is
-// let go once it ended before any later call can begin, so a long capture
-// takes time in proportion to its calls and the calls in flight at once.
-// Starts come from the clocks of several threads and may step back a little:
-// `slack` is the furthest any start lies behind one recorded before it.
-void AssignTracks(std::vector<Call>& calls, std::int64_t last) {
-  std::int64_t slack = 0, latest = 0;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    latest = i == 0 ? calls[i].start : std::max(latest, calls[i].start);
-    slack = std::max(slack, latest - calls[i].start);
-  }
-  std::map<std::uint32_t, std::vector<std::size_t>> holders;   // by connection, in record order
-  for (std::size_t i = 0; i < calls.size(); ++i) {
+// Tracks. Trace viewers expect the spans of one track to nest, so a span
+// goes on a track only where it nests:
+//   - a call made while a call of the other side waits on the same
+//     connection (a callback during a call) goes inside the innermost such
+//     call that began before it, on that call's track, when it ends within it
+//     and nothing else is open inside it there;
+//   - any other call (one with no such parent, one that outlasts its parent,
+//     or one beside a sibling still open) goes on the first track of its side
+//     that has nothing open then: the side's own ("client", "server"), else
+//     one of the side's further tracks ("server 2", ...), made when needed.
+// Calls are placed in the order they began; the open spans are kept per
+// track, so a long capture takes time in proportion to its calls and the
+// calls open at once.
+struct Track {
+  int id = 0;
+  capture::End side = capture::End::kClient;
+  int number = 1;                  // "server 2"
+  std::vector<std::size_t> open;   // calls open on it, outermost first
+};
+
+std::map<std::uint32_t, std::vector<Track>> AssignTracks(std::vector<Call>& calls, std::int64_t last) {
+  const auto endOf = [&](const Call& call) { return call.end >= 0 ? std::max(call.end, call.start) : last; };
+  std::vector<std::size_t> order(calls.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return calls[a].start < calls[b].start; });
+
+  std::map<std::uint32_t, std::vector<Track>> tracks;   // by connection
+  for (const std::size_t i : order) {
     Call& call = calls[i];
-    call.track = TrackOf(call.caller);
-    std::vector<std::size_t>& candidates = holders[call.connection];
-    const auto endOf = [&](const Call& other) { return other.end >= 0 ? other.end : last; };
-    candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
-                                    [&](std::size_t j) { return endOf(calls[j]) < call.start - slack; }),
-                     candidates.end());
-    const Call* parent = nullptr;
-    for (const std::size_t j : candidates) {
-      const Call& other = calls[j];
-      if (other.caller == call.caller) continue;
-      if (other.start <= call.start && endOf(other) >= call.start && (!parent || other.start >= parent->start)) {
-        parent = &other;
+    std::vector<Track>& mine = tracks[call.connection];
+    if (mine.empty()) {
+      mine.push_back(Track{kClientTrack, capture::End::kClient, 1, {}});
+      mine.push_back(Track{kServerTrack, capture::End::kServer, 1, {}});
+    }
+    const std::int64_t end = endOf(call);
+    // What ended before this call began is closed on every track.
+    for (Track& track : mine) {
+      while (!track.open.empty() && endOf(calls[track.open.back()]) <= call.start) track.open.pop_back();
+    }
+    // The innermost call of the other side open now: the one this serves.
+    Track* parentTrack = nullptr;
+    std::size_t parent = 0;
+    for (Track& track : mine) {
+      for (const std::size_t j : track.open) {
+        const Call& other = calls[j];
+        if (other.caller == call.caller || other.start > call.start) continue;
+        if (parentTrack == nullptr || other.start >= calls[parent].start) {
+          parentTrack = &track;
+          parent = j;
+        }
       }
     }
-    if (parent != nullptr) call.track = parent->track;
-    if (!call.release) candidates.push_back(i);
+    Track* chosen = nullptr;
+    if (parentTrack != nullptr && parentTrack->open.back() == parent && end <= endOf(calls[parent])) {
+      chosen = parentTrack;
+    }
+    if (chosen == nullptr) {
+      for (Track& track : mine) {
+        if (track.side == call.caller && track.open.empty()) {
+          chosen = &track;
+          break;
+        }
+      }
+    }
+    if (chosen == nullptr) {
+      int number = 1;
+      for (const Track& track : mine) number = track.side == call.caller ? std::max(number, track.number) : number;
+      mine.push_back(Track{static_cast<int>(mine.size()) + 1, call.caller, number + 1, {}});
+      chosen = &mine.back();
+    }
+    call.track = chosen->id;
+    if (!call.release) chosen->open.push_back(i);   // a release is an instant: nothing nests in it
   }
+  return tracks;
 }
 
 }  // namespace
@@ -151,13 +189,11 @@ TimelineSummary WriteTimeline(const std::string& path, std::ostream& out) {
   summary.damage = session.damage;
   std::vector<Call>& calls = session.calls;
   const std::int64_t first = session.first, last = session.last;
-  AssignTracks(calls, last);
+  const auto tracks = AssignTracks(calls, last);
 
   json events = json::array();
-  std::set<std::uint32_t> connections;
   const auto micros = [first](std::int64_t ns) { return static_cast<double>(ns - first) / 1000.0; };
   for (const Call& call : calls) {
-    connections.insert(call.connection);
     json args = call.arguments;
     args["object"] = call.target;
     args["caller"] = capture::ToText(call.caller);
@@ -185,12 +221,15 @@ TimelineSummary WriteTimeline(const std::string& path, std::ostream& out) {
                           {"args", args}});
     ++summary.calls;
   }
-  for (const std::uint32_t connection : connections) {
+  for (const auto& [connection, list] : tracks) {
     events.push_back(json{{"name", "process_name"}, {"ph", "M"}, {"pid", connection}, {"tid", 0},
                           {"args", {{"name", "connection " + std::to_string(connection)}}}});
-    for (const int track : {kClientTrack, kServerTrack}) {
-      events.push_back(json{{"name", "thread_name"}, {"ph", "M"}, {"pid", connection}, {"tid", track},
-                            {"args", {{"name", track == kClientTrack ? "client" : "server"}}}});
+    for (const Track& track : list) {
+      const std::string side = track.side == capture::End::kClient ? "client" : "server";
+      events.push_back(json{{"name", "thread_name"}, {"ph", "M"}, {"pid", connection}, {"tid", track.id},
+                            {"args", {{"name", track.number == 1 ? side : side + " " + std::to_string(track.number)}}}});
+      events.push_back(json{{"name", "thread_sort_index"}, {"ph", "M"}, {"pid", connection}, {"tid", track.id},
+                            {"args", {{"sort_index", (track.side == capture::End::kClient ? 0 : 1000) + track.number}}}});
     }
   }
   out << json{{"traceEvents", events}, {"displayTimeUnit", "ms"}, {"otherData", {{"capture", path}}}}.dump(

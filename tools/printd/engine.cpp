@@ -121,6 +121,7 @@ std::uint64_t Engine::OpenSet(SetOrder order) {
     SetJob& set = sets_[id];
     set.id = id;
     set.order = std::move(order);
+    set.heard = Clock::now();
     if (set.order.output.empty() && !outputs_.empty()) set.order.output = outputs_.front().name;
     const bool known = std::any_of(outputs_.begin(), outputs_.end(),
                                    [&](const OutputBin& bin) { return bin.name == set.order.output; });
@@ -137,6 +138,7 @@ void Engine::UpdateSetOutput(std::uint64_t set, std::string output) {
   Post([this, set, output = std::move(output)] {
     const auto found = sets_.find(set);
     if (found == sets_.end()) return;
+    found->second.heard = Clock::now();
     found->second.order.output = output;
     found->second.unknownOutput = std::none_of(outputs_.begin(), outputs_.end(),
                                                [&](const OutputBin& bin) { return bin.name == output; });
@@ -168,6 +170,7 @@ std::uint64_t Engine::AddSheet(std::uint64_t set, SheetOrder order) {
       }
     }
     sheet.index = ++owner->second.opened;
+    owner->second.heard = Clock::now();
     sheets_.emplace(id, std::move(sheet));
     queue_.push_back(id);
   });
@@ -184,6 +187,7 @@ void Engine::AddPage(std::uint64_t sheet, Side side, bool tonerSaving) {
     bool& seen = side == Side::kFront ? found->second.front : found->second.back;
     if (seen) log_->Write(Log::kJobs, "a second page for the same side of a sheet replaces the first");
     seen = true;
+    Heard(found->second.set);
     found->second.tonerSaving = found->second.tonerSaving || tonerSaving;
   });
 }
@@ -198,6 +202,7 @@ void Engine::CloseSet(std::uint64_t set, std::function<bool(const CompleteResult
       return;
     }
     found->second.closed = true;
+    found->second.heard = Clock::now();
     if (delivered) found->second.extraDelivered.push_back(std::move(delivered));
     if (failed) found->second.extraFailed.push_back(std::move(failed));
     for (const std::uint64_t id : queue_) {
@@ -263,9 +268,23 @@ std::optional<Engine::State> Engine::Look(std::chrono::milliseconds wait) {
       if (found == sheets_.end()) return;
       state.queue.push_back(SheetView{SetName(found->second.set), found->second.index, inPath});
     };
+    // The paper path and the next sheets: a long job queues thousands.
     if (inPath_) sheetView(inPath_->sheet, true);
-    for (const std::uint64_t id : queue_) sheetView(id, false);
-    for (const Held& held : held_) state.holds.push_back(held.report);
+    for (std::size_t i = 0; i < queue_.size() && i < kQueueShown; ++i) sheetView(queue_[i], false);
+    state.waiting = static_cast<int>(queue_.size());
+    state.printed.assign(printedLast_.begin(), printedLast_.end());
+    const auto now = Clock::now();
+    while (!finished_.empty() && now - finished_.back().at > kFinishedKept) finished_.pop_back();
+    for (const FinishedSet& done : finished_) {
+      SetView view = done.view;
+      view.finishedAgo = std::chrono::duration_cast<std::chrono::milliseconds>(now - done.at);
+      state.finished.push_back(std::move(view));
+    }
+    for (const Held& held : held_) {
+      state.holds.push_back(held.report);
+      state.holdKinds.push_back(held.kind);
+    }
+    state.totals = totals_;
     promise->set_value(std::move(state));
   });
   if (answer.wait_for(wait) != std::future_status::ready) return std::nullopt;
@@ -314,7 +333,10 @@ std::optional<Engine::Clock::time_point> Engine::Step() {
     FinishSheet();
     return Clock::now();
   }
-  if (!held_.empty()) return std::nullopt;
+  if (!held_.empty()) {
+    waitingFor_.reset();   // a held engine waits for an operator, not for a client
+    return std::nullopt;
+  }
   if (DeliverReadySet()) return Clock::now();
   return StartNextSheet();
 }
@@ -347,8 +369,17 @@ std::optional<Engine::Clock::time_point> Engine::StartNextSheet() {
     return std::nullopt;
   }
   SheetJob& sheet = sheets_.at(queue_.front());
-  if (!SheetReady(sheet)) return std::nullopt;   // its pages are still coming
   SetJob& set = sets_.at(sheet.set);
+  if (!SheetReady(sheet)) {
+    // Its pages are still coming, and every set behind it waits: a client
+    // silent for longer than the stall limit loses its set.
+    if (initial_.stallLimit.count() <= 0) return std::nullopt;
+    if (!waitingFor_ || waitingFor_->sheet != sheet.id) waitingFor_ = WaitingFor{sheet.id, Clock::now()};
+    const auto until = std::max(set.heard, waitingFor_->since) + initial_.stallLimit;
+    if (Clock::now() < until) return until;
+    StallSet(set);
+    return Clock::now();
+  }
   if (set.unknownOutput) {
     std::string outputs;
     for (const OutputBin& bin : outputs_) outputs += (outputs.empty() ? "" : ", ") + bin.name;
@@ -409,8 +440,11 @@ void Engine::FinishSheet() {
   sheets_.erase(found);
   SetJob& set = sets_.at(sheet.set);
   ++printedTotal_;
+  ++totals_.sheetsPrinted;
   if (sheet.order.punched) ++punchWaste_;
   ++set.printed;
+  printedLast_.push_front(SheetView{SetName(set.id), sheet.index, false});
+  if (printedLast_.size() > kPrintedShown) printedLast_.pop_back();
   const CompleteResult result = Consumables(sheet, set);
   log_->Write(Log::kJobs, "printed sheet " + std::to_string(sheet.index) + " of " + SetName(set.id) + " (" +
                              korvel_tools::Count(printedTotal_, "sheet", "sheets") + " in all)");
@@ -437,6 +471,8 @@ bool Engine::DeliverReadySet() {
     if (set.failedSheets > 0 || set.unknownOutput) {
       log_->Write(Log::kJobs, SetName(set.id) + " failed: " + std::to_string(set.failedSheets) + " of its " +
                                  korvel_tools::Count(set.opened, "sheet", "sheets") + " could not be printed");
+      ++totals_.setsFailed;
+      Finished(set, "failed");
       SetJob done = std::move(set);
       sets_.erase(it);
       bool alive = !done.order.failed || done.order.failed(done.firstFailure);
@@ -459,6 +495,8 @@ bool Engine::DeliverReadySet() {
     if (set.order.folding) finishing << ", folded " << *set.order.folding;
     log_->Write(Log::kJobs, "delivered " + SetName(set.id) + " to " + bin->name + ": " +
                                korvel_tools::Count(set.printed, "sheet", "sheets") + finishing.str());
+    ++totals_.setsDelivered;
+    Finished(set, "delivered");
     SetJob done = std::move(set);
     sets_.erase(it);
     const CompleteResult result(ToList(done.consumed));
@@ -474,6 +512,7 @@ bool Engine::DeliverReadySet() {
 void Engine::FailSheet(SheetJob& sheet, FailedResult reason, const std::string& why) {
   log_->Write(Log::kErrors, "cannot print sheet " + std::to_string(sheet.index) + " of " + SetName(sheet.set) + ": " +
                                why);
+  ++totals_.sheetsFailed;
   const auto set = sets_.find(sheet.set);
   const void* owner = nullptr;
   if (set != sets_.end()) {
@@ -503,6 +542,7 @@ void Engine::DropOwnerNow(const void* owner) {
   }
   for (auto it = sets_.begin(); it != sets_.end();) {
     if (it->second.order.owner == owner) {
+      Finished(it->second, "dropped");
       it = sets_.erase(it);
       ++sets;
     } else {
@@ -517,6 +557,60 @@ void Engine::DropOwnerNow(const void* owner) {
     log_->Write(Log::kJobs, "a client is gone: dropped " + korvel_tools::Count(sets, "set", "sets") + " and " +
                                korvel_tools::Count(sheets, "queued sheet", "queued sheets"));
   }
+}
+
+void Engine::Heard(std::uint64_t set) {
+  const auto found = sets_.find(set);
+  if (found != sets_.end()) found->second.heard = Clock::now();
+}
+
+void Engine::Finished(const SetJob& set, const char* outcome) {
+  FinishedSet done;
+  done.view.id = set.id;
+  done.view.name = SetName(set.id);
+  done.view.client = set.order.client;
+  done.view.output = set.order.output;
+  done.view.opened = set.opened;
+  done.view.printed = set.printed;
+  done.view.failed = set.failedSheets;
+  done.view.closed = set.closed;
+  done.view.outcome = outcome;
+  done.at = Clock::now();
+  finished_.push_front(std::move(done));
+  if (finished_.size() > kFinishedShown) finished_.pop_back();
+}
+
+void Engine::StallSet(SetJob& set) {
+  const std::uint64_t id = set.id;
+  const auto silent = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - set.heard).count();
+  log_->Write(Log::kErrors, SetName(id) + " sent nothing for " + std::to_string(silent) +
+                               " s while its sheet was next in the paper path (--stall-limit " +
+                               std::to_string(initial_.stallLimit.count()) + " ms): it fails, and the engine "
+                               "goes on with the other sets");
+  // Its queued sheets fail first (each sheet's monitor is told), then the set.
+  std::vector<std::uint64_t> mine;
+  for (const std::uint64_t sheet : queue_) {
+    if (sheets_.at(sheet).set == id) mine.push_back(sheet);
+  }
+  const void* owner = set.order.owner;
+  bool alive = true;
+  for (const std::uint64_t sheet : mine) {
+    SheetJob job = std::move(sheets_.at(sheet));
+    sheets_.erase(sheet);
+    queue_.erase(std::find(queue_.begin(), queue_.end(), sheet));
+    ++set.failedSheets;
+    ++totals_.sheetsFailed;
+    if (job.order.failed && !job.order.failed(FAILEDRESULT_NOT_SEPARATED)) alive = false;
+  }
+  if (set.firstFailure == FAILEDRESULT_UNSPECIFIED) set.firstFailure = FAILEDRESULT_NOT_SEPARATED;
+  ++totals_.setsFailed;
+  ++totals_.setsStalled;
+  Finished(set, "stalled");
+  SetJob done = std::move(set);
+  sets_.erase(id);
+  if (done.order.failed && !done.order.failed(done.firstFailure)) alive = false;
+  for (auto& failed : done.extraFailed) alive = failed(done.firstFailure) && alive;
+  if (!alive) DropOwnerNow(owner);
 }
 
 void Engine::Notify(DeviceEvent event) {

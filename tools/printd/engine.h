@@ -66,6 +66,10 @@ struct EngineConfig {
   std::vector<OutputBin> outputs;
   int punchWasteCapacity = 400;   // punched sheets until the punch waste is full; 0: never
   std::vector<ScheduledContradiction> schedule;
+  // How long a set whose sheet is next in the paper path may send nothing
+  // (no page, no sheet, no delimiter) before it is failed so that the engine
+  // goes on with the other clients' sets; 0: wait however long.
+  std::chrono::milliseconds stallLimit{30000};
 };
 
 // Two trays (plain and heavy A4) and two outputs ("stacker", "top-tray").
@@ -149,17 +153,33 @@ class Engine {
     std::string name, client, output;
     int opened = 0, printed = 0, failed = 0;
     bool closed = false;
+    // Of a finished set: how it ended ("delivered", "failed", "stalled",
+    // "dropped") and how long ago.
+    std::string outcome;
+    std::chrono::milliseconds finishedAgo{0};
+  };
+  // What the engine did since it started, for monitoring.
+  struct Totals {
+    std::uint64_t sheetsPrinted = 0, sheetsFailed = 0, setsDelivered = 0, setsFailed = 0, setsStalled = 0;
+    std::map<ContradictionKind, std::uint64_t> holds;   // raised, by kind
   };
   struct State {
     std::vector<Tray> trays;
     std::vector<OutputBin> outputs;
     int punchWaste = 0, punchWasteCapacity = 0;
     std::vector<SetView> sets;
-    std::vector<SheetView> queue;   // the paper path first, then the sheets waiting
+    std::vector<SheetView> queue;   // the paper path first, then the next sheets waiting (at most kQueueShown)
+    int waiting = 0;                // sheets waiting in all, the one in the paper path not counted
+    std::vector<SheetView> printed; // the latest sheets printed, newest first (at most kPrintedShown)
+    std::vector<SetView> finished;  // sets finished within kFinishedKept, newest first
     korvel::RuntimeContradictionList holds;
+    std::vector<ContradictionKind> holdKinds;   // the kind of each of `holds`
     int printedTotal = 0;
     bool busy = false;
+    Totals totals;
   };
+  static constexpr std::size_t kQueueShown = 8, kPrintedShown = 5, kFinishedShown = 16;
+  static constexpr std::chrono::seconds kFinishedKept{60};
   // Asks the engine thread; nullopt when it does not answer within `wait`
   // (or is not running).
   std::optional<State> Look(std::chrono::milliseconds wait);
@@ -191,6 +211,7 @@ class Engine {
     std::vector<std::function<bool(const korvel::CompleteResult&)>> extraDelivered;
     std::vector<std::function<bool(korvel::FailedResult)>> extraFailed;
     std::string name;   // empty: "set <id>"
+    Clock::time_point heard;   // the latest order for the set or its sheets
   };
   struct Held {
     ContradictionKind kind;
@@ -211,6 +232,9 @@ class Engine {
   void ResolveWith(korvel::ReconditionActionType action);
   void RaiseNow(ContradictionKind kind);
   void DropOwnerNow(const void* owner);
+  void StallSet(SetJob& set);
+  void Finished(const SetJob& set, const char* outcome);
+  void Heard(std::uint64_t set);
   void Notify(DeviceEvent event);
   korvel::CompleteResult Consumables(const SheetJob& sheet, SetJob& set);
   std::string SetName(std::uint64_t id) const;
@@ -247,6 +271,21 @@ class Engine {
   int lastTray_ = -1, lastOutput_ = -1;   // indexes, for contradictions raised on demand
   int printedTotal_ = 0;
   bool busy_ = false;
+  Totals totals_;
+  struct FinishedSet {
+    SetView view;
+    Clock::time_point at;
+  };
+  std::deque<FinishedSet> finished_;    // newest first
+  std::deque<SheetView> printedLast_;   // newest first
+  // The sheet next in the paper path whose pages the engine waits for, and
+  // since when: the stall limit counts from then or from the set's latest
+  // order, whichever came later.
+  struct WaitingFor {
+    std::uint64_t sheet;
+    Clock::time_point since;
+  };
+  std::optional<WaitingFor> waitingFor_;
 };
 
 // "tray-empty", "output-full", "waste-full"; nullopt for anything else.

@@ -32,6 +32,7 @@ void Engine::Hold(ContradictionKind kind, int target) {
   }
   log_->Write(Log::kJobs, "HOLD: " + korvel_tools::Describe(report) + "; waiting for someone to " +
                              korvel_tools::ToDo(report));
+  ++totals_.holds[kind];
   const bool first = held_.empty();
   held_.push_back(Held{kind, target, report});
   if (first) Notify(DeviceEvent::kHeld);

@@ -120,6 +120,7 @@ std::vector<MethodStats> MethodTable::StatsOf(const RawTable& table) {
     stats.errors = raw.errors;
     stats.total = std::chrono::nanoseconds(static_cast<long long>(raw.totalNs));
     stats.max = std::chrono::nanoseconds(static_cast<long long>(raw.maxNs));
+    stats.buckets.assign(std::begin(raw.buckets), std::end(raw.buckets));
     std::uint64_t count = 0;
     for (const std::uint64_t n : raw.buckets) count += n;
     stats.p50 = std::min(Quantile(raw.buckets, count, 0.50), stats.max);

@@ -1,5 +1,6 @@
 #include "socket/listener.h"
 
+#include "counters.h"
 #include "socket/access.h"
 #include "socket/activation.h"
 #include "socket/handshake.h"
@@ -273,6 +274,7 @@ void SocketListener::Serve() {
       if (waits[index].revents != 0) {
         done = Advance(*it, settings);
       } else if (later >= it->deadline) {
+        CountRefusal(Refusal::kHandshakeTimeout);
         if (it->tls) {
           it->tls->TimedOut(settings.handshakeTimeout);
           ReportPeerFault(it->name, "dropped: " + it->tls->Failure());
@@ -324,6 +326,7 @@ void SocketListener::KeepReserve(unsigned count) {
 }
 
 void SocketListener::RefuseForWantOfDescriptors(const Listening& at) {
+  CountRefusal(Refusal::kNoDescriptors);
   reserve_.clear();
   const int accepted = accept4(at.socket.Get(), nullptr, nullptr, SOCK_CLOEXEC);
   const std::string reason = "the server has no file descriptors left; try again later";
@@ -367,6 +370,7 @@ SocketListener::Accepted SocketListener::AcceptOne(const Listening& at, const So
 
   if (!at.address.IsNetwork()) {
     if (!ReadPeerCredentials(socket.Get(), client.credentials)) {
+      CountRefusal(Refusal::kNoCredentials);
       ReportPeerFault("a client of " + Where(at), "refused: the kernel does not say who it is");
       return Accepted::kOne;
     }
@@ -377,6 +381,7 @@ SocketListener::Accepted SocketListener::AcceptOne(const Listening& at, const So
     client.channel = std::make_unique<PlainChannel>(std::move(socket), client.name);
     if (!Allowed(client.credentials)) {
       const std::string reason = "user " + std::to_string(uid) + " may not use this server";
+      CountRefusal(Refusal::kUserNotAllowed);
       Refuse(*client.channel, reason, kAnswerTime);
       ReportPeerFault(client.name, "refused: " + reason);
       return Accepted::kOne;
@@ -398,6 +403,7 @@ SocketListener::Accepted SocketListener::AcceptOne(const Listening& at, const So
   if (at.address.transport == Transport::kTcp) {
     client.channel = std::make_unique<PlainChannel>(std::move(socket), client.name);
     if (!outsider.empty()) {
+      CountRefusal(Refusal::kOutsider);
       Refuse(*client.channel, outsider, kAnswerTime);
       ReportPeerFault(client.name, "refused: " + outsider);
       return Accepted::kOne;
@@ -407,6 +413,7 @@ SocketListener::Accepted SocketListener::AcceptOne(const Listening& at, const So
     try {
       context = TlsContext::ForRole(TlsRole::kServer);
     } catch (const ConnectError& error) {
+      CountRefusal(Refusal::kTlsSettings);
       ReportPeerFault(client.name, std::string("refused: the server's TLS settings do not work now: ") + error.what());
       return Accepted::kOne;
     }
@@ -424,6 +431,7 @@ std::string SocketListener::OverConnectionBound(const Handshaking& client, const
     if (found != connectionsOf_.end()) connections = found->second;
   }
   if (connections < settings.connectionsPerPeer) return {};
+  CountRefusal(Refusal::kConnectionsPerPeer);
   return client.who + " has " + std::to_string(connections) + " connections to this server, the most one " +
          (client.at->address.IsNetwork() ? "peer" : "user") + " may have";
 }
@@ -463,6 +471,7 @@ void SocketListener::MakeRoom(const SocketSettings& settings) {
                                      [&](const Handshaking& client) { return client.key == most; });
     // Its hello may have come meanwhile: then it is done, not dropped.
     if (!Advance(*oldest, settings)) {
+      CountRefusal(Refusal::kHandshakeCrowded);
       ReportPeerFault(oldest->name, "dropped before its handshake was done: " + std::to_string(handshakes_.size()) +
                                         " clients were in theirs, " + std::to_string(mostCount) + " of them of its " +
                                         (oldest->at->address.IsNetwork() ? "peer (" + oldest->who + ")"
@@ -477,6 +486,7 @@ bool SocketListener::AdvanceTls(Handshaking& client, const SocketSettings& setti
     case TlsHandshake::Step::kWantRead: client.events = POLLIN; return false;
     case TlsHandshake::Step::kWantWrite: client.events = POLLOUT; return false;
     case TlsHandshake::Step::kFailed:
+      CountRefusal(Refusal::kTlsHandshake);
       // A plaintext runtime client reads a plaintext refusal; a TLS client
       // has had OpenSSL's alert, which says what failed.
       if (client.tls->PeerSentPlaintextHello()) {
@@ -509,6 +519,7 @@ bool SocketListener::AdvanceTls(Handshaking& client, const SocketSettings& setti
 
 bool SocketListener::Advance(Handshaking& client, const SocketSettings& settings) {
   const auto drop = [&](const std::string& reason) {
+    CountRefusal(Refusal::kHandshake);
     ReportPeerFault(client.name, reason + "; the connection is closed");
     return true;
   };
@@ -566,6 +577,7 @@ void SocketListener::Establish(Handshaking& client, std::vector<std::string> mod
     // Out of descriptors: the reserve gives the process room to tell the
     // client so, on its own socket, and to report it.
     reserve_.clear();
+    CountRefusal(Refusal::kNoDescriptors);
     Refuse(*client.channel, "the server cannot take the connection: " + failure, kAnswerTime);
     ReportPeerFault(name, "cannot take the connection: " + failure);
     KeepReserve(settings.descriptorReserve);

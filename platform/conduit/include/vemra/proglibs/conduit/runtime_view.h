@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vemra::proglibs::conduit {
@@ -69,6 +70,10 @@ struct MethodStats {
   std::chrono::nanoseconds p99{0};   ///< The 99th percentile of the serving times, as p50.
   std::chrono::nanoseconds max{0};   ///< The longest serving time, exact.
   std::chrono::nanoseconds total{0};   ///< The sum of all serving times.
+  /// The serving times' histogram: buckets[b] counts the requests that
+  /// took from 2^b up to 2^(b+1) nanoseconds (the last bucket: from 2^b up),
+  /// for exporting it as it is, e.g. to a monitoring system.
+  std::vector<std::uint64_t> buckets;
 };
 
 /// One connection end of this process.
@@ -115,6 +120,12 @@ CONDUIT_API int ExportedId(const std::shared_ptr<ConnectionHandler>& connection,
 /// that serves none. Lets an object shared by all connections (a server's
 /// root object) tell which client called it. Cheap.
 CONDUIT_API std::shared_ptr<ConnectionHandler> ServingConnection();
+
+/// How many clients the process's listeners refused or dropped before
+/// serving them, by reason ("no-descriptors", "user-not-allowed",
+/// "handshake-timeout", ...), every reason listed, since the process started.
+/// Cheap; any thread.
+CONDUIT_API std::vector<std::pair<std::string, std::uint64_t>> RefusalCounts();
 
 }  // namespace vemra::proglibs::conduit
 
