@@ -590,13 +590,15 @@ TEST(ConsoleTimeline, TheTimelineOfALongCaptureWithConcurrentCallsNestsOnEveryTr
   }
   EXPECT_GT(spans, 2000u) << "a long capture";
   EXPECT_EQ(outOfPlace, 0u) << "spans that overlap a span on their track without nesting in it";
-  // Callbacks still nest in the calls they serve: the client's tracks hold
-  // the server's calls back (progress reports) inside its own calls.
-  std::size_t nested = 0;
+  // The server's calls back (progress reports, releases) are among them:
+  // korvel-printd makes each from a worker of the client's own, after the
+  // client's call that caused it has been answered, so they are drawn on
+  // tracks of their own, and those nest too.
+  std::size_t callbacks = 0;
   for (const auto& event : timeline["traceEvents"]) {
-    if (event["ph"] == "X" && event["args"]["caller"] == "server" && event["tid"] == 1) ++nested;
+    if (event["ph"] == "X" && event["args"]["caller"] == "server") ++callbacks;
   }
-  EXPECT_GT(nested, 0u) << "no callback was drawn inside a call of the client";
+  EXPECT_GT(callbacks, 100u) << "the capture holds no calls back of the server";
 }
 
 }  // namespace

@@ -169,6 +169,7 @@ json SetJson(const Engine::SetView& set) {
   json out{{"id", set.id},
            {"name", S(set.name)},
            {"client", S(set.client)},
+           {"job", S(set.job)},
            {"output", S(set.output)},
            {"opened", set.opened},
            {"printed", set.printed},

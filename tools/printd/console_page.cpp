@@ -169,7 +169,7 @@ function showRemedy(state, d) {
 }
 function setRow(s) {
   const count = n(s.printed) + ' of ' + n(s.opened) + (s.failed ? ' (' + n(s.failed) + ' failed)' : '');
-  return [cut(s.name), cut(s.client), cut(s.output), count];
+  return [cut(s.job ? s.name + ' (' + s.job + ')' : s.name), cut(s.client), cut(s.output), count];
 }
 function objects(list) {
   return list.map(o => o.count === 1 ? o.interface + '#' + o.firstId + ' ×' + o.references

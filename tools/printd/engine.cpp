@@ -256,6 +256,7 @@ std::optional<Engine::State> Engine::Look(std::chrono::milliseconds wait) {
       view.id = id;
       view.name = SetName(id);
       view.client = set.order.client;
+      view.job = set.order.job;
       view.output = set.order.output;
       view.opened = set.opened;
       view.printed = set.printed;
@@ -569,6 +570,7 @@ void Engine::Finished(const SetJob& set, const char* outcome) {
   done.view.id = set.id;
   done.view.name = SetName(set.id);
   done.view.client = set.order.client;
+  done.view.job = set.order.job;
   done.view.output = set.order.output;
   done.view.opened = set.opened;
   done.view.printed = set.printed;

@@ -93,6 +93,7 @@ struct SetOrder {
   std::optional<korvel::Folding> folding;
   const void* owner = nullptr;      // who to drop the set with (its client's connection)
   std::string client;               // who opened it, for the log: "c3"
+  std::string job;                  // the job it is part of (the client's own words), for the log and the console
   std::function<bool(const korvel::CompleteResult&)> delivered;
   std::function<bool(korvel::FailedResult)> failed;
 };
@@ -150,7 +151,7 @@ class Engine {
   };
   struct SetView {
     std::uint64_t id = 0;
-    std::string name, client, output;
+    std::string name, client, output, job;
     int opened = 0, printed = 0, failed = 0;
     bool closed = false;
     // Of a finished set: how it ended ("delivered", "failed", "stalled",

@@ -73,16 +73,23 @@ std::shared_ptr<ISet> SimPrinter::openSet(std::shared_ptr<IProgressMonitor> prog
   if (attributes.hasFolding()) order.folding = attributes.getFolding();
   order.owner = client_->Owner();
   order.client = client_->ShortName();
+  // The job's name as the client gave it: its engine parameters', else the set's file name.
+  if (attributes.hasEngineJobParameters()) order.job = attributes.getEngineJobParameters().getJobName();
+  if (order.job.empty()) order.job = attributes.getFileName();
+  const std::string job = order.job;
   // The engine holds the monitor until the set ends, on its own thread: it
   // is let go by its client's worker (ReleasedByItsClient).
   const auto monitor = ReleasedByItsClient(*clients_, progressMonitor);
   order.delivered = Completed(clients_, monitor, true);
   order.failed = Failed(clients_, monitor);
   const std::uint64_t id = engine_->OpenSet(std::move(order));
-  log_->Write(Log::kJobs, name + " opens a set" +
+  // Which of this printer's sets it is, and of which job.
+  const int ordinal = ++sets_;
+  log_->Write(Log::kJobs, name + " opens its set " + std::to_string(ordinal) +
                               (attributes.hasSetSize()
                                    ? " of " + korvel_tools::Count(attributes.getSetSize(), "sheet", "sheets")
-                                   : std::string()));
+                                   : std::string()) +
+                              (job.empty() ? std::string() : " for job \"" + job + "\""));
   return std::make_shared<SimSet>(engine_, log_, clients_, client_, id, monitor);
 }
 

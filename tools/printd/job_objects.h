@@ -81,6 +81,7 @@ class SimPrinter : public korvel::IPrinter {
   const std::shared_ptr<Clients> clients_;
   const std::shared_ptr<Client> client_;
   ObjectName name_;
+  std::atomic<int> sets_{0};   // the sets opened through this printer
 };
 
 class SimSet : public korvel::ISet {
