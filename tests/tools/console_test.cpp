@@ -436,20 +436,27 @@ TEST(Console, DuringALongJobTheViewStaysSmallAndThePageFitsOneScreen) {
   ASSERT_EQ(quick.exitCode, 0) << quick.All();
   Child job(kSubmit, {"--sheets", "6000", "--time-limit", "120"});
   ASSERT_TRUE(job.WaitForOutput("progress: ", seconds(20))) << job.OutputSoFar();
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(seconds(5));
+  json state;
+  // The long job's sheets are all queued before the next clients come, so
+  // that their sets wait behind it (in progress) instead of among its sheets.
+  for (const auto until = Clock::now() + seconds(30); Clock::now() < until;) {
+    state = json::parse(http.Get("/api/state")->body);
+    if (state["device"]["waiting"].get<int>() > 5000) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_GT(state["device"]["waiting"].get<int>(), 5000) << "the long job is queued";
   // Clients whose output names are a 64 KB text and a right-to-left override.
   const std::string huge(65536, 'W');
   const std::string reversed = "report\xE2\x80\xAE" "fdp.exe";
   Child wide(kSubmit, {"--sheets", "1", "--output", huge, "--time-limit", "120"});
   Child bidi(kSubmit, {"--sheets", "1", "--output", reversed, "--time-limit", "120"});
-  httplib::Client http("127.0.0.1", port);
-  http.set_read_timeout(seconds(5));
-  json state;
   for (const auto until = Clock::now() + seconds(20); Clock::now() < until;) {
     state = json::parse(http.Get("/api/state")->body);
-    if (state["device"]["waiting"].get<int>() > 5000 && state["clients"].size() >= 3) break;
+    if (state["clients"].size() >= 3) break;
     std::this_thread::sleep_for(milliseconds(100));
   }
-  ASSERT_GT(state["device"]["waiting"].get<int>(), 5000) << "the long job is queued";
 
   const std::string text = http.Get("/api/state")->body;
   std::cout << "/api/state during the job: " << text.size() << " bytes" << std::endl;
