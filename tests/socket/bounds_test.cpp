@@ -8,9 +8,12 @@
 // socket_peer processes whose memory is read from /proc. Each test prints
 // what it measured as a "figures:" line.
 #include "test_peer.h"
+#include "transports.h"
 
 #include "support/process.h"
 #include "support/raw_wire.h"
+
+#include <openssl/ssl.h>
 
 #include <vemra/proglibs/conduit/deadline.h>
 
@@ -45,11 +48,17 @@ std::string Method(Method method, const std::string& arguments = {}) {
   return std::string(1, static_cast<char>(method)) + arguments;
 }
 
+test_support::Environment Joined(test_support::Environment first, const test_support::Environment& more) {
+  first.insert(first.end(), more.begin(), more.end());
+  return first;
+}
+
 // The server a test attacks, and what it costs while it is attacked.
 struct Victim {
-  Victim(const std::string& address, const std::string& settings, int servingThreads = 0)
+  Victim(const std::string& address, const std::string& settings, int servingThreads = 0,
+         test_support::Environment environment = {})
       : server(SOCKET_PEER_PATH, {"serve", address, std::to_string(servingThreads)},
-               {"SOCKET_PEER_SETTINGS=" + settings}) {
+               Joined({"SOCKET_PEER_SETTINGS=" + settings}, environment)) {
     const std::string line = server.WaitForLine("listening ", 10s);
     if (line.empty()) throw std::runtime_error("the server did not start: " + server.OutputSoFar());
     at = line.substr(10);
@@ -64,10 +73,10 @@ struct Victim {
     }
   }
   long GrowthKib() const { return peakKib - baselineKib; }
-  // An honest call still goes through.
-  bool Serves() {
+  // An honest call still goes through (at `address`, if not where it listens).
+  bool Serves(const std::string& address = {}) {
     const auto connector = std::make_shared<TestConnector>();
-    const auto connection = connector->Connect(at);
+    const auto connection = connector->Connect(address.empty() ? at : address);
     return ReplyBytes(connection->Send(Request(*connection, 0, kEcho, {}, "honest"), true)) == "honest";
   }
 
@@ -187,6 +196,53 @@ TEST(Bounds, APingFloodFromAPeerThatReadsLittleOrNothingCostsTheServerNoMemory) 
     peer.Close();
     EXPECT_TRUE(victim.Serves());
   }
+}
+
+// A TLS peer that asks for key updates without end and reads nothing: each
+// request makes the server's TLS send an answer of its own, which counts in
+// the same bound as replies, so the server stops reading such a peer and
+// drops it once it has taken nothing for the write time.
+TEST(Bounds, KeyUpdatesFromATlsPeerThatReadsNothingAreBoundedLikeReplies) {
+  Victim victim("tls:127.0.0.1:0", "writeTimeout=1500", 0, TlsEnvironment("server"));
+  const std::string port = PortOf(victim.at);
+  RawSocket socket = RawSocket::Connect("tcp:127.0.0.1:" + port);
+  ASSERT_TRUE(socket.Connected());
+  const int window = 4096;
+  setsockopt(socket.Descriptor(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  const timeval patience{1, 0};   // a send the server no longer takes gives up
+  setsockopt(socket.Descriptor(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(context, nullptr);
+  SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(context, net_test::CertFile("client.crt").c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(context, net_test::CertFile("client.key").c_str(), SSL_FILETYPE_PEM), 1);
+  ASSERT_EQ(SSL_CTX_load_verify_locations(context, net_test::CertFile("ca.crt").c_str(), nullptr), 1);
+  SSL* tls = SSL_new(context);
+  SSL_set_fd(tls, socket.Descriptor());
+  ASSERT_EQ(SSL_connect(tls), 1);
+  const std::string hello = Frame(kRawHello, 0, 0, HelloPayload(kComponent, kModules));
+  ASSERT_EQ(SSL_write(tls, hello.data(), static_cast<int>(hello.size())), static_cast<int>(hello.size()));
+  char welcome[256];
+  ASSERT_GT(SSL_read(tls, welcome, sizeof welcome), 0);
+
+  const auto floodUntil = Clock::now() + 3s;
+  std::thread watcher([&] { victim.Watch(floodUntil + 2s); });
+  long updates = 0;
+  while (Clock::now() < floodUntil) {
+    if (SSL_key_update(tls, SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_do_handshake(tls) != 1) break;
+    ++updates;
+  }
+  const bool dropped = socket.ClosedByPeer(10s);
+  watcher.join();
+  std::cout << "figures: " << updates << " key updates asked for by a peer that reads nothing; server "
+            << victim.baselineKib << " KiB before, " << victim.peakKib << " KiB at the peak\n";
+  EXPECT_TRUE(dropped) << "the peer that reads nothing was kept";
+  EXPECT_LT(victim.GrowthKib(), kMemoryScale * 16 * 1024) << "the answers to key updates piled up at the server";
+  SSL_free(tls);
+  SSL_CTX_free(context);
+  SetTlsSettings(TlsSettingsOf("client"));
+  EXPECT_TRUE(victim.Serves("tls:localhost:" + port));
+  SetTlsSettings(TlsSettings{});
 }
 
 // Liveness counts bytes, not frames: a peer that sends one large request
