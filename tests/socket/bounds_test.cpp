@@ -36,9 +36,14 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// What a sanitizer adds to the memory of every allocation (its shadow and
-// its quarantine) is counted in a process's resident memory too.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// What a sanitizer adds to the memory of every allocation is counted in a
+// process's resident memory too: the thread sanitizer's shadow (a few times
+// the memory), the address sanitizer's quarantine of freed memory (up to a
+// quarter of a gigabyte, whatever the process keeps). Under the latter the
+// figures are printed, not checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMemoryScale = 1 << 20;
+#elif defined(__SANITIZE_THREAD__)
 constexpr long kMemoryScale = 4;
 #else
 constexpr long kMemoryScale = 1;
@@ -228,16 +233,31 @@ TEST(Bounds, KeyUpdatesFromATlsPeerThatReadsNothingAreBoundedLikeReplies) {
   const auto floodUntil = Clock::now() + 3s;
   std::thread watcher([&] { victim.Watch(floodUntil + 2s); });
   long updates = 0;
-  while (Clock::now() < floodUntil) {
+  // Answers well past what the kernel and the server's bound hold (a
+  // sanitizer's build, slower to derive keys, gets fewer to work through).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kMostUpdates = 80000;
+#else
+  constexpr long kMostUpdates = 1000000;
+#endif
+  while (Clock::now() < floodUntil && updates < kMostUpdates) {
     if (SSL_key_update(tls, SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_do_handshake(tls) != 1) break;
     ++updates;
   }
-  const bool dropped = socket.ClosedByPeer(10s);
+  // The server stops reading it, and drops it: for what it left unanswered
+  // past the hard bound, for taking nothing, or for its silence since (what
+  // the kernel holds for it drains slowly through its small window, so the
+  // server's word is taken rather than the end of the stream). Each key
+  // update costs a key derivation: a slow build takes a while.
+  const auto flooded = Clock::now();
+  const bool dropped = victim.server.WaitForOutput("; the connection is closed", 20s);
+  const auto droppedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - flooded);
   watcher.join();
-  std::cout << "figures: " << updates << " key updates asked for by a peer that reads nothing; server "
-            << victim.baselineKib << " KiB before, " << victim.peakKib << " KiB at the peak\n";
+  std::cout << "figures: " << updates << " key updates asked for by a peer that reads nothing; dropped "
+            << droppedAfter.count() << " ms after it stopped; server " << victim.baselineKib << " KiB before, "
+            << victim.peakKib << " KiB at the peak\n";
   EXPECT_TRUE(dropped) << "the peer that reads nothing was kept";
-  EXPECT_LT(victim.GrowthKib(), kMemoryScale * 16 * 1024) << "the answers to key updates piled up at the server";
+  EXPECT_LT(victim.GrowthKib(), kMemoryScale * 6 * 1024) << "the answers to key updates piled up at the server";
   SSL_free(tls);
   SSL_CTX_free(context);
   SetTlsSettings(TlsSettingsOf("client"));

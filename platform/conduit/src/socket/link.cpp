@@ -205,6 +205,10 @@ void SocketLink::Refuse(Inbound& inbound, const std::string& reason) {
 
 bool SocketLink::MayRead(Deadline until) {
   if (!writer_.OverBacklog()) return true;
+  // What the channel queued of its own (TLS: answers to key updates) is
+  // past its bound: no frame of ours waits that would tell whether the peer
+  // still takes bytes, so reading stops at once until it has taken some.
+  if (channel_->OverBacklog()) flooding_ = true;
   // Over the bound, but the peer still reads (or only just stopped): go on.
   // Waiting for it only once it has read nothing for a while keeps two peers
   // that are both busy writing to each other from both waiting for good.

@@ -216,6 +216,15 @@ Channel::Io TlsChannel::Receive(unsigned char* into, std::size_t size, bool wait
       const std::size_t before = pending_.size();
       TakeOutput();   // an alert, or a key update's answer
       produced = pending_.size() != before;
+      // Records that ask for answers and carry no data keep this loop
+      // reading without ever returning to the connection, which would stop
+      // reading a peer that takes none of them: past a hard bound, such a
+      // peer is dropped here.
+      if (produced && Backlog() > kOwnBacklogLimit) {
+        return FailLocked("the peer takes none of the " + std::to_string(Backlog()) +
+                              " bytes of TLS answers (key updates, alerts) waiting for it",
+                          fault);
+      }
       starved_ = error == SSL_ERROR_WANT_READ;
       if (error == SSL_ERROR_NONE) {
         moved = got;

@@ -17,7 +17,9 @@
 // encrypts no more while that much waits, and says kWouldBlock; what the
 // reading side adds on its own (alerts, answers to key updates) counts in
 // the same queue, and once it takes the queue past its bound (OverBacklog)
-// the connection reads no more until the peer has taken some.
+// the connection reads no more until the peer has taken some; a peer that
+// keeps asking for answers and takes none is dropped past a hard bound
+// (kOwnBacklogLimit).
 //
 // Post-handshake records (session tickets, key updates) are handled by
 // whichever direction meets them; nothing waits for them. An orderly
@@ -69,6 +71,9 @@ class TlsChannel : public Channel {
   std::size_t Backlog() const override { return backlog_.load(std::memory_order_acquire); }
   // Past the bound by more than the encryption of a full queue adds.
   bool OverBacklog() const override { return Backlog() > kBacklogLimit + kBacklogLimit / 8; }
+  // What the reading side may queue of its own before the peer, which takes
+  // none of it, is dropped (Receive fails).
+  static constexpr std::size_t kOwnBacklogLimit = 4 * kBacklogLimit;
   // Sends close_notify when no other thread is sending at that moment (the
   // peer then sees an orderly end), then shuts the socket down.
   void Shutdown() override;
