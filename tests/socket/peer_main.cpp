@@ -24,7 +24,9 @@
 // words: handshakes, handshakeTimeout, frameTimeout, writeTimeout (ms),
 // replyBacklog (bytes), connectionsPerPeer, reportBurst, reportInterval (ms),
 // liveness (ms), allowUnencryptedNetwork (0 or 1), descriptors (the
-// process's limit of open files). CONDUIT_TLS_CERT, CONDUIT_TLS_KEY and
+// process's limit of open files), allowedPeerUsers and allowedPeerGroups
+// (one id each; repeat the word for more), requireClientCertificate (0 or
+// 1). CONDUIT_TLS_CERT, CONDUIT_TLS_KEY and
 // CONDUIT_TLS_CA name its TLS files, as for every program on the runtime.
 //
 // Lines go to standard output, flushed at once; the tests read them.
@@ -155,6 +157,13 @@ void ApplySettingsFromEnvironment() {
       else if (name == "reportInterval") settings.reportInterval = ms;
       else if (name == "liveness") settings.liveness = ms;
       else if (name == "allowUnencryptedNetwork") settings.allowUnencryptedNetwork = value != 0;
+      else if (name == "allowedPeerUsers") settings.allowedPeerUsers.push_back(static_cast<unsigned>(value));
+      else if (name == "allowedPeerGroups") settings.allowedPeerGroups.push_back(static_cast<unsigned>(value));
+      else if (name == "requireClientCertificate") {
+        TlsSettings tls = GetTlsSettings();
+        tls.requireClientCertificate = value != 0;
+        SetTlsSettings(tls);
+      }
       else if (name == "descriptors") {
         const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
         setrlimit(RLIMIT_NOFILE, &limit);
