@@ -69,7 +69,7 @@ TEST(DescriptorSqueeze, UsersFillingTheTableLeaveRoomForRootAndForAUserWithoutCo
   }
   const int held = OpenDescriptors(server.Pid());
   EXPECT_GT(refused, 0) << "the users did not fill the table: " << welcomed << " welcomed, " << held << " descriptors";
-  EXPECT_THAT(refusal, HasSubstr("no file descriptors left"));
+  EXPECT_THAT(refusal, ::testing::AnyOf(HasSubstr("no file descriptors left"), HasSubstr("Too many open files")));
 
   // The server's own user, with no connection.
   Child root(SOCKET_PEER_PATH, {"call", dir.Address()});

@@ -22,7 +22,7 @@
 // SOCKET_PEER_SPIN_US, when set, is the peer's spin time in microseconds.
 // SOCKET_PEER_SETTINGS, when set, holds more settings as "name=value"
 // words: handshakes, handshakeTimeout, frameTimeout, writeTimeout (ms),
-// replyBacklog (bytes), connectionsPerPeer, reportBurst, reportInterval (ms),
+// replyBacklog (bytes), connectionsPerPeer, plainNetworkConnections, reportBurst, reportInterval (ms),
 // liveness (ms), allowUnencryptedNetwork (0 or 1), descriptors (the
 // process's limit of open files), allowedPeerUsers and allowedPeerGroups
 // (one id each; repeat the word for more), requireClientCertificate (0 or
@@ -153,6 +153,7 @@ void ApplySettingsFromEnvironment() {
       else if (name == "writeTimeout") settings.writeTimeout = ms;
       else if (name == "replyBacklog") settings.replyBacklog = static_cast<std::size_t>(value);
       else if (name == "connectionsPerPeer") settings.connectionsPerPeer = static_cast<unsigned>(value);
+      else if (name == "plainNetworkConnections") settings.plainNetworkConnections = static_cast<unsigned>(value);
       else if (name == "reportBurst") settings.reportBurst = static_cast<unsigned>(value);
       else if (name == "reportInterval") settings.reportInterval = ms;
       else if (name == "liveness") settings.liveness = ms;
