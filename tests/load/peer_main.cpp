@@ -1,8 +1,10 @@
 // korvel_load_peer: the processes of the load and fault tests.
 //
 //   korvel_load_peer server
-//       Offers an EchoDevice at the address of CONDUIT_ADDRESS_KORVEL and
-//       writes "ready". Each "status" line on its input is answered with a
+//       Offers an EchoDevice at the address of CONDUIT_ADDRESS_KORVEL (or at
+//       those of CONDUIT_LISTEN_KORVEL) and writes "ready"; it lets in the
+//       members of group KORVEL_LOAD_ALLOW_GROUP and the user
+//       KORVEL_LOAD_ALLOW_USER besides its own user, when those are set. Each "status" line on its input is answered with a
 //       status block; at the end of its input it withdraws the server, waits
 //       (bounded) for every object to be released, writes a last status block
 //       and exits 0 when nothing went wrong and nothing is left.
@@ -25,6 +27,7 @@
 
 #include <lumo/trace.h>
 #include <vemra/iface/korvel/korvel.h>
+#include <vemra/proglibs/conduit/settings.h>
 
 #include <malloc.h>
 
@@ -69,6 +72,15 @@ void PrintStatus() {
 }
 
 int RunServer() {
+  namespace conduit = vemra::proglibs::conduit;
+  conduit::SocketSettings settings = conduit::GetSocketSettings();
+  if (const char* group = std::getenv("KORVEL_LOAD_ALLOW_GROUP")) {
+    settings.allowedPeerGroups.push_back(static_cast<unsigned>(std::strtoul(group, nullptr, 10)));
+  }
+  if (const char* user = std::getenv("KORVEL_LOAD_ALLOW_USER")) {
+    settings.allowedPeerUsers.push_back(static_cast<unsigned>(std::strtoul(user, nullptr, 10)));
+  }
+  conduit::SetSocketSettings(settings);
   EchoDevice::Offer(std::make_shared<EchoDevice>());
   std::printf("ready\n");
   std::fflush(stdout);

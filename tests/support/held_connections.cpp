@@ -22,7 +22,7 @@ namespace test_support {
 namespace {
 
 constexpr std::size_t kHeader = 24;
-constexpr std::uint8_t kWelcome = 6, kRefusal = 7, kReply = 3;
+constexpr std::uint8_t kWelcome = 6, kRefusal = 7, kReply = 3, kErrorReply = 4;
 constexpr int kAnswerMs = 5000;     // for each answer the child waits for
 constexpr int kConnectMs = 3000;    // for each connection it makes
 
@@ -169,8 +169,9 @@ void Answer(const Plan& plan, Report& report, int& fd) {
   const std::uint8_t kind = ReadFrame(fd, text, sizeof text, 12);
   if (kind == kWelcome) {
     ++report.welcomed;
-    if (plan.request != nullptr && SendAll(fd, plan.request, plan.requestSize) && ReadFrame(fd, text, 1) == kReply) {
-      ++report.answered;
+    if (plan.request != nullptr && SendAll(fd, plan.request, plan.requestSize)) {
+      const std::uint8_t answer = ReadFrame(fd, text, 1);
+      if (answer == kReply || answer == kErrorReply) ++report.answered;
     }
     return;
   }
@@ -278,6 +279,7 @@ HeldConnections::HeldConnections(const HoldPlan& given) {
   }
   plan.results = results[1];
   plan.stop = stop[0];
+  report_.resize(sizeof(Report));
   pid_ = fork();
   if (pid_ == 0) RunChild(plan);
   close(results[1]);
@@ -294,23 +296,23 @@ HeldConnections::HeldConnections(const HoldPlan& given) {
 
 const HoldTally& HeldConnections::Tally(std::chrono::milliseconds timeout) {
   if (tally_.reported || results_ < 0) return tally_;
-  Report report{};
-  std::size_t got = 0;
   const auto until = std::chrono::steady_clock::now() + timeout;
-  while (got < sizeof report) {
+  while (got_ < sizeof(Report)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    if (left.count() <= 0) return tally_;   // asked again later, it goes on waiting
     pollfd one{results_, POLLIN, 0};
     const int ready = poll(&one, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    const ssize_t n = read(results_, reinterpret_cast<char*>(&report) + got, sizeof report - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+    if (ready <= 0) return tally_;
+    const ssize_t n = read(results_, report_.data() + got_, sizeof(Report) - got_);
+    if (n <= 0) break;   // the child ended without a report
+    got_ += static_cast<std::size_t>(n);
   }
   close(results_);
   results_ = -1;
-  if (got != sizeof report) return tally_;
+  if (got_ != sizeof(Report)) return tally_;
+  Report report{};
+  std::memcpy(&report, report_.data(), sizeof report);
   tally_.welcomed = report.welcomed;
   tally_.refused = report.refused;
   tally_.closed = report.closed;

@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace test_support {
@@ -48,7 +49,7 @@ struct HoldTally {
   int refused = 0;        // a refusal frame came
   int closed = 0;         // closed, reset or silent without an answer
   int unreachable = 0;    // the connection could not be made at all
-  int answered = 0;       // replies to `request`
+  int answered = 0;       // answers to `request` (replies or error replies)
   std::string refusal;    // the first refusal's text
   bool reported = false;  // false when the child said nothing in time
   std::string Describe() const;
@@ -63,7 +64,8 @@ class HeldConnections {
   HeldConnections& operator=(const HeldConnections&) = delete;
 
   pid_t Pid() const { return pid_; }
-  // The child's report, waited for up to `timeout` the first time.
+  // The child's report, waited for up to `timeout` (not `reported` when it
+  // has not come yet; a later call waits on).
   const HoldTally& Tally(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Lets the child close its connections and end.
   void Release();
@@ -72,6 +74,8 @@ class HeldConnections {
   pid_t pid_ = -1;
   int results_ = -1;   // read end of what the child reports
   int stop_ = -1;      // write end the child waits on
+  std::string report_;        // the child's report as it arrives
+  std::size_t got_ = 0;
   HoldTally tally_;
 };
 

@@ -22,12 +22,11 @@
 // nothing, or half of either handshake, holds nothing but its socket, for
 // at most that time; and when its peer is at its bound of connections, a
 // newer client of the same peer takes its place. The number of clients in
-// their handshake is bounded;
-// when a new one comes while that many are, the oldest of the peer who has
-// the most goes, so that nobody can keep others out, also not clients of
-// their own. A welcomed client gets the registration's hooks
-// (server_registry.h) and serving threads of its own; a network client also
-// a liveness watch (socket/liveness.h).
+// their handshake is bounded; when a new one comes while that many are, the
+// oldest of the peer who has the most goes, so that nobody can keep others
+// out, also not clients of their own. A welcomed client gets the
+// registration's hooks (server_registry.h) and serving threads of its own;
+// a network client also a liveness watch (socket/liveness.h).
 //
 // Who a peer is, for the bounds per peer (socket/peer_counts.h): a local
 // client's user (from the kernel); a tcp: client on loopback likewise (the
@@ -50,7 +49,8 @@
 // first, else its newest) with a report saying why, and the reserve
 // carries the new client until that connection's descriptors are free;
 // otherwise the client is accepted with the reserve only to be told why it
-// is refused.
+// is refused. Descriptors that come back go to the reserve before any new
+// client gets them.
 //
 // A plaintext client at a tls: address and a TLS client at a tcp: address
 // are both refused with a reason the client can read: a runtime refusal in

@@ -74,7 +74,7 @@ int PeerUsers::Ask(int family, const unsigned char* peer, std::uint16_t peerPort
     const ssize_t got = recv(netlink_.Get(), answer, sizeof answer, MSG_DONTWAIT);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) return got < 0 ? errno : EIO;
-    int length = static_cast<int>(got);
+    auto length = static_cast<unsigned>(got);
     for (auto* part = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(part, length); part = NLMSG_NEXT(part, length)) {
       if (part->nlmsg_seq != sequence_) continue;   // the late answer to an earlier request
       if (part->nlmsg_type == NLMSG_ERROR) {
