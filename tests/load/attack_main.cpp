@@ -27,8 +27,8 @@
 //   sources    one user (60001) from 200 source addresses on loopback
 //              (127.0.0.2 and up) over tcp:, 5 connections each: as a tcp:
 //              peer on loopback it is its user, bounded as one
-//   handshakes 300 connections of one user (60001) whose handshakes all run
-//              at once, against the bound of 64 per user
+//   handshakes one user (60001) with 32 connections opens 300 more whose
+//              handshakes all run at once, against the bound of 64 per user
 //   squeeze    20 users of the group, 60 connections each, against the
 //              1,024 descriptors; then a member with no connection makes a
 //              call, which must be served
@@ -244,17 +244,25 @@ void AttackFromManySources(const std::atomic<bool>& stop) {
 }
 
 void AttackWithHandshakesAtOnce(const std::string& path, const std::atomic<bool>& stop) {
+  // 32 connections first, then 300 more whose handshakes all run at once:
+  // together they may not pass the bound of 64.
   HoldPlan plan;
   plan.path = path;
-  plan.count = 300;
-  plan.atOnce = true;
+  plan.count = 32;
   plan.uid = kAttackUser;
   plan.gid = kAttackGroup;
   plan.hello = KorvelHello();
-  HeldConnections attacker(plan);
-  const HoldTally& tally = TallyUntil(attacker, stop);
-  std::printf("attack: handshakes 300 at once of one user: %s\n", tally.Describe().c_str());
-  if (tally.reported && tally.welcomed > 64) Problem("handshakes at once got past the bound of 64 per user");
+  HeldConnections first(plan);
+  const HoldTally& before = TallyUntil(first, stop);
+  plan.count = 300;
+  plan.atOnce = true;
+  HeldConnections burst(plan);
+  const HoldTally& tally = TallyUntil(burst, stop);
+  std::printf("attack: handshakes one user, 32 connections, then 300 at once: %d welcomed in all; the 300: %s\n",
+              before.welcomed + tally.welcomed, tally.Describe().c_str());
+  if (tally.reported && before.welcomed + tally.welcomed > 64) {
+    Problem("handshakes at once got past the bound of 64 per user");
+  }
   while (!stop) std::this_thread::sleep_for(10ms);
 }
 

@@ -40,6 +40,11 @@ std::string Echo() { return Frame(kRawRequest, 1, 0, RequestPayload(0, 0, std::s
 // and a member of the group without any connection then each make a call.
 TEST(DescriptorSqueeze, UsersFillingTheTableLeaveRoomForRootAndForAUserWithoutConnections) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the clients as other users";
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer build carries the undefined-behaviour checks too.
+  GTEST_SKIP() << "the undefined-behaviour sanitizer's vptr check opens a pipe whenever its cache cannot answer, "
+                  "and in a server without a descriptor left it reports an error where there is none";
+#endif
   const std::string limit = "descriptors=1024";
   TempDir dir;
   ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
