@@ -376,6 +376,30 @@ TEST(PeerBounds, ALoopbackTcpPeerIsLetInAndBoundedAsTheUserItRunsAs) {
   EXPECT_THAT(second.Tally().refusal, HasSubstr("user 60001 has 4 connections to this server, the most one user may have"));
 }
 
+// A tcp: peer on loopback whose user the kernel cannot tell is refused, with
+// the reason in the server's report: here a client that said its hello and
+// closed before the (stopped) server accepted it, so that no process holds
+// its socket any more.
+TEST(PeerBounds, ALoopbackTcpPeerWhoseUserCannotBeLearntIsRefused) {
+  PeerServer server({"tcp:127.0.0.1:0"}, "reportBurst=3");
+  server.child->Signal(SIGSTOP);
+  {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(server.Port(0)));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    const std::string hello = Hello();
+    EXPECT_EQ(send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    close(fd);
+  }
+  server.child->Signal(SIGCONT);
+  EXPECT_TRUE(server.child->WaitForOutput("refused: the server cannot learn which user the client runs as", 10s))
+      << server.child->OutputSoFar();
+  EXPECT_EQ(CallFrom(server.listening[0]), "ok") << "a client whose user is known";
+}
+
 // A network peer's identity says who it is: a tcp: peer on loopback its
 // address and user, a tls: peer its address and certificate; the runtime's
 // view shows the same, not a local peer of pid 0.

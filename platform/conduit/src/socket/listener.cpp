@@ -418,10 +418,11 @@ std::optional<SocketListener::Handshaking> SocketListener::Identify(const Listen
   client.at = &at;
   client.events = POLLIN;
   client.deadline = Clock::now() + settings.handshakeTimeout;
-  const auto refuse = [&](const std::string& reason) {
+  // Tells the client why it is refused; each refusal reports where it is
+  // made, so that one kind of them cannot crowd the others out of the log.
+  const auto tell = [&](const std::string& reason) {
     if (client.channel) Refuse(*client.channel, reason, kAnswerTime);
-    ReportPeerFault(client.name, "refused: " + reason);
-    return std::nullopt;
+    return "refused: " + reason;
   };
 
   if (!at.address.IsNetwork()) {
@@ -434,7 +435,8 @@ std::optional<SocketListener::Handshaking> SocketListener::Identify(const Listen
     client.peer = PeerId::User(uid);
     client.channel = std::make_unique<PlainChannel>(std::move(socket), client.name);
     if (!PeerAllowed(settings, uid, client.credentials.gid)) {
-      return refuse("user " + std::to_string(uid) + " may not use this server");
+      ReportPeerFault(client.name, tell("user " + std::to_string(uid) + " may not use this server"));
+      return std::nullopt;
     }
     return client;
   }
@@ -461,7 +463,10 @@ std::optional<SocketListener::Handshaking> SocketListener::Identify(const Listen
     client.channel = std::make_unique<PlainChannel>(std::move(socket), client.name);
     // Plain tcp: from another host, while unencrypted traffic is not allowed.
     const std::string outsider = CheckNetworkPeer(at.address, peer, fromLength);
-    if (!outsider.empty()) return refuse(outsider);
+    if (!outsider.empty()) {
+      ReportPeerFault(client.name, tell(outsider));
+      return std::nullopt;
+    }
     client.peer = PeerId::Host(HostKey(peer, fromLength), true);
     return client;
   }
@@ -470,7 +475,8 @@ std::optional<SocketListener::Handshaking> SocketListener::Identify(const Listen
   std::string failure;
   if (!users_.UserOf(socket.Get(), uid, failure)) {
     client.channel = std::make_unique<PlainChannel>(std::move(socket), client.name);
-    return refuse("the server cannot learn which user the client runs as: " + failure);
+    ReportPeerFault(client.name, tell("the server cannot learn which user the client runs as: " + failure));
+    return std::nullopt;
   }
   const std::string user = UserName(uid);
   client.identity.uid = static_cast<long>(uid);
@@ -479,7 +485,10 @@ std::optional<SocketListener::Handshaking> SocketListener::Identify(const Listen
                 ") of " + Where(at);
   client.peer = PeerId::User(uid);
   client.channel = std::make_unique<PlainChannel>(std::move(socket), client.name);
-  if (!PeerUserAllowed(settings, uid)) return refuse("user " + std::to_string(uid) + " may not use this server");
+  if (!PeerUserAllowed(settings, uid)) {
+    ReportPeerFault(client.name, tell("user " + std::to_string(uid) + " may not use this server"));
+    return std::nullopt;
+  }
   return client;
 }
 
