@@ -32,9 +32,10 @@
 //   squeeze    20 users of the group, 60 connections each, against the
 //              1,024 descriptors; then a member with no connection makes a
 //              call, which must be served
-// Exits 1 when an honest client failed, or when what the server held did not
+// Exits 1 when an honest client failed, when what the server held did not
 // come back (descriptors or threads above their count before, by more than
-// a few; memory above it by more than 64 MiB).
+// a few; memory above it by more than 64 MiB), or when one of the kinds
+// above found its bound passed or its newcomer not served.
 #include "support/held_connections.h"
 #include "support/process.h"
 #include "support/raw_wire.h"
