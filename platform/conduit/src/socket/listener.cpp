@@ -577,7 +577,7 @@ bool SocketListener::GiveWay(const PeerId& newcomer, bool counted) {
   // One in its handshake first: it has had nothing yet, and its socket is
   // free at once.
   for (Handshaking& client : handshakes_) {
-    if (client.dropped || client.peer.key != most) continue;
+    if (client.dropped || !client.slot || client.slot.Peer().key != most) continue;
     ReportPeerFault(client.name, reason + "; the connection is closed");
     client.dropped = true;
     client.slot.Release();
