@@ -31,13 +31,32 @@
 //             server, and that never answer the release
 //   stopped   4 honest client processes stopped (SIGSTOP) in the middle of
 //             their work, continued and ended after the attack
-// Exits 1 when an honest client failed, or when what the server held did not
+// Descriptors shared fairly: these kinds attack a server of their own,
+// limited to the usual 1,024 descriptors, listening also at tcp: on
+// loopback, and letting in group 60000 and user 60001, whose members the
+// attackers run as (root runs them as those users; without root each of
+// these kinds says so and is left out):
+//   sources    one user (60001) from 200 source addresses on loopback
+//              (127.0.0.2 and up) over tcp:, 5 connections each: as a tcp:
+//              peer on loopback it is its user, bounded as one
+//   handshakes one user (60001) with 32 connections opens 300 more whose
+//              handshakes all run at once, against the bound of 64 per user
+//   squeeze    20 users of the group, 60 connections each, against the
+//              1,024 descriptors; then a member with no connection makes a
+//              call, which must be served
+// Exits 1 when an honest client failed, when what the server held did not
 // come back (descriptors or threads above their count before, by more than
-// a few; memory above it by more than 64 MiB).
+// a few; memory above it by more than 64 MiB), or when one of the kinds
+// above found its bound passed or its newcomer not served.
+#include "support/held_connections.h"
 #include "support/process.h"
 #include "support/raw_wire.h"
 
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -176,10 +195,165 @@ void Hold(const std::string& path, int count, const std::function<void(RawSocket
   }
 }
 
+// A server a kind attacks instead of the shared one, for settings that one
+// does not have; started for the kind and ended after it. `problem`, set by
+// the kind's attack, fails the run.
+struct OwnServer {
+  OwnServer() = default;
+  OwnServer(const OwnServer&) = delete;
+  OwnServer& operator=(const OwnServer&) = delete;
+  ~OwnServer() {
+    if (whenEnded) whenEnded();
+  }
+  TempDir dir;
+  std::unique_ptr<Child> child;
+  std::vector<std::string> environment;   // what its honest clients are given
+  std::string path;                        // its local socket
+  std::string problem;
+  std::function<void()> whenEnded;         // the kind's own clean-up
+};
+
+// ---- Descriptors shared fairly: the kinds' server and attackers ----
+
+constexpr gid_t kAttackGroup = 60000;   // let in by the server below
+constexpr uid_t kAttackUser = 60001;    // the first attacker; also let in over tcp:
+// The server below and its tcp: port, while it runs (its kind's attack
+// reports problems to it).
+OwnServer* descriptorServer = nullptr;
+int descriptorServerPort = 0;
+
+// The server of the descriptor kinds, or none (said why) without root.
+std::unique_ptr<OwnServer> DescriptorServer(const char* kind) {
+  if (geteuid() != 0) {
+    std::printf("attack: %s left out: its attackers run as other users, which needs root\n", kind);
+    return nullptr;
+  }
+  auto own = std::make_unique<OwnServer>();
+  chmod(own->dir.Path().c_str(), 0755);   // the attackers' users reach the socket
+  own->path = own->dir.Path() + "/test.socket";
+  // A free port on loopback for its tcp: address.
+  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof any;
+  if (probe < 0 || bind(probe, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+      getsockname(probe, reinterpret_cast<sockaddr*>(&any), &length) != 0) {
+    if (probe >= 0) close(probe);
+    std::printf("attack: %s left out: no free tcp: port\n", kind);
+    return nullptr;
+  }
+  descriptorServerPort = ntohs(any.sin_port);
+  close(probe);
+  own->environment = {"CONDUIT_ADDRESS_KORVEL=unix:" + own->path};
+  std::vector<std::string> server = own->environment;
+  server.push_back("CONDUIT_LISTEN_KORVEL=unix:" + own->path + " tcp:127.0.0.1:" + std::to_string(descriptorServerPort));
+  server.push_back("KORVEL_LOAD_ALLOW_GROUP=" + std::to_string(kAttackGroup));
+  server.push_back("KORVEL_LOAD_ALLOW_USER=" + std::to_string(kAttackUser));
+  own->child = std::make_unique<Child>(KORVEL_LOAD_PEER, std::vector<std::string>{"server"}, server);
+  const rlimit usual{1024, 1024};
+  prlimit(own->child->Pid(), RLIMIT_NOFILE, &usual, nullptr);
+  if (own->child->WaitForLine("ready", 10s) != "ready") {
+    std::printf("attack: %s left out: its server did not become ready\n", kind);
+    return nullptr;
+  }
+  descriptorServer = own.get();
+  own->whenEnded = [] { descriptorServer = nullptr; };
+  return own;
+}
+
+// A raw hello for the component, as the attackers send it.
+std::string KorvelHello() { return Frame(kRawHello, 0, 0, HelloPayload(kComponent, kModules)); }
+
+// Waits for a holder's report until `stop`.
+const HoldTally& TallyUntil(HeldConnections& holder, const std::atomic<bool>& stop) {
+  while (!stop && !holder.Tally(50ms).reported) {
+  }
+  return holder.Tally(0ms);
+}
+
+void Problem(const std::string& text) {
+  std::printf("attack: problem: %s\n", text.c_str());
+  if (descriptorServer != nullptr) descriptorServer->problem = text;
+}
+
+void AttackFromManySources(const std::atomic<bool>& stop) {
+  HoldPlan plan;
+  plan.port = descriptorServerPort;
+  plan.firstSource = "127.0.0.2";
+  plan.sources = 200;
+  plan.count = 1000;
+  plan.uid = kAttackUser;
+  plan.gid = kAttackGroup;
+  plan.hello = KorvelHello();
+  HeldConnections attacker(plan);
+  const HoldTally& tally = TallyUntil(attacker, stop);
+  std::printf("attack: sources  one user from 200 addresses: %s\n", tally.Describe().c_str());
+  if (tally.reported && tally.welcomed > 64) Problem("one user from many addresses got past its bound of 64");
+  while (!stop) std::this_thread::sleep_for(10ms);
+}
+
+void AttackWithHandshakesAtOnce(const std::string& path, const std::atomic<bool>& stop) {
+  // 32 connections first, then 300 more whose handshakes all run at once:
+  // together they may not pass the bound of 64.
+  HoldPlan plan;
+  plan.path = path;
+  plan.count = 32;
+  plan.uid = kAttackUser;
+  plan.gid = kAttackGroup;
+  plan.hello = KorvelHello();
+  HeldConnections first(plan);
+  const HoldTally& before = TallyUntil(first, stop);
+  plan.count = 300;
+  plan.atOnce = true;
+  HeldConnections burst(plan);
+  const HoldTally& tally = TallyUntil(burst, stop);
+  std::printf("attack: handshakes one user, 32 connections, then 300 at once: %d welcomed in all; the 300: %s\n",
+              before.welcomed + tally.welcomed, tally.Describe().c_str());
+  if (tally.reported && before.welcomed + tally.welcomed > 64) {
+    Problem("handshakes at once got past the bound of 64 per user");
+  }
+  while (!stop) std::this_thread::sleep_for(10ms);
+}
+
+void SqueezeDescriptors(const std::string& path, const std::atomic<bool>& stop) {
+  std::vector<std::unique_ptr<HeldConnections>> users;
+  for (uid_t i = 0; i < 20; ++i) {
+    HoldPlan plan;
+    plan.path = path;
+    plan.count = 60;
+    plan.uid = kAttackUser + i;
+    plan.gid = kAttackGroup;
+    plan.hello = KorvelHello();
+    users.push_back(std::make_unique<HeldConnections>(plan));
+  }
+  int welcomed = 0, refused = 0;
+  for (auto& user : users) {
+    const HoldTally& tally = TallyUntil(*user, stop);
+    welcomed += tally.welcomed;
+    refused += tally.refused + tally.closed;
+  }
+  // A member of the group without any connection makes a call.
+  HoldPlan newcomer;
+  newcomer.path = path;
+  newcomer.uid = kAttackUser + 98;
+  newcomer.gid = kAttackGroup;
+  newcomer.hello = KorvelHello();
+  newcomer.request = RootRequest(1);
+  HeldConnections job(newcomer);
+  const HoldTally& served = TallyUntil(job, stop);
+  std::printf("attack: squeeze  20 users hold %d connections (%d refused); a user without any: %s\n", welcomed,
+              refused, served.Describe().c_str());
+  if (served.reported && served.answered != 1) Problem("a user without connections was not served under the squeeze");
+  while (!stop) std::this_thread::sleep_for(10ms);
+}
+
 const struct {
   const char* name;
   const char* what;
   Attack attack;
+  // Set for a kind that attacks a server of its own (empty when left out).
+  std::function<std::unique_ptr<OwnServer>(const char* kind)> server = nullptr;
 } kAttacks[] = {
     {"hellos", "80 connections that send half a hello, reopened as they are dropped",
      [](const std::string& path, const std::vector<std::string>&, const std::atomic<bool>& stop) {
@@ -336,6 +510,19 @@ const struct {
          client->Kill();
        }
      }},
+    // ---- Descriptors shared fairly (a server of their own, above) ----
+    {"sources", "one user from 200 loopback addresses over tcp:, 5 connections each",
+     [](const std::string&, const std::vector<std::string>&, const std::atomic<bool>& stop) {
+       AttackFromManySources(stop);
+     }, DescriptorServer},
+    {"handshakes", "one user opens 300 connections whose handshakes run at once",
+     [](const std::string& path, const std::vector<std::string>&, const std::atomic<bool>& stop) {
+       AttackWithHandshakesAtOnce(path, stop);
+     }, DescriptorServer},
+    {"squeeze", "20 users of an allowed group hold the server's 1,024 descriptors",
+     [](const std::string& path, const std::vector<std::string>&, const std::atomic<bool>& stop) {
+       SqueezeDescriptors(path, stop);
+     }, DescriptorServer},
 };
 
 void PrintUsage(const char* program, FILE* to) {
@@ -412,15 +599,21 @@ int main(int argc, char** argv) {
 
   for (const auto& kind : kAttacks) {
     if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), kind.name) == chosen.end()) continue;
+    // A kind with a server of its own attacks that one; the honest clients then use it too.
+    const std::unique_ptr<OwnServer> own = kind.server ? kind.server(kind.name) : nullptr;
+    if (kind.server && !own) continue;
+    Child& target = own ? *own->child : server;
+    const std::vector<std::string>& honestEnvironment = own ? own->environment : environment;
+    const std::string& targetPath = own ? own->path : path;
     std::this_thread::sleep_for(500ms);
-    const Usage before = UsageOf(server.Pid());
+    const Usage before = UsageOf(target.Pid());
     std::atomic<bool> stop{false};
-    std::thread attacker([&] { kind.attack(path, environment, stop); });
+    std::thread attacker([&] { kind.attack(targetPath, honestEnvironment, stop); });
     Usage peak = before;
     std::atomic<bool> measuring{true};
     std::thread sampler([&] {
       while (measuring) {
-        const Usage now = UsageOf(server.Pid());
+        const Usage now = UsageOf(target.Pid());
         peak.descriptors = std::max(peak.descriptors, now.descriptors);
         peak.threads = std::max(peak.threads, now.threads);
         peak.rssKib = std::max(peak.rssKib, now.rssKib);
@@ -428,13 +621,13 @@ int main(int argc, char** argv) {
       }
     });
     std::this_thread::sleep_for(300ms);   // the attack is under way before the honest clients start
-    const Honest attacked = RunHonest(environment, honestCount, seconds);
+    const Honest attacked = RunHonest(honestEnvironment, honestCount, seconds);
     stop = true;
     attacker.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(settle * 1000)));
     measuring = false;
     sampler.join();
-    const Usage after = UsageOf(server.Pid());
+    const Usage after = UsageOf(target.Pid());
     std::printf("attack: %-8s honest %.0f calls/s (alone %.0f), p99 %ld us (alone %ld us); server descriptors %d/%d/%d, "
                 "threads %d/%d/%d, RSS %ld/%ld/%ld KiB (before/peak/after %.0f s)\n",
                 kind.name, attacked.callsPerSecond, alone.callsPerSecond, attacked.p99us, alone.p99us,
@@ -448,6 +641,15 @@ int main(int argc, char** argv) {
         after.rssKib > before.rssKib + 64 * 1024) {
       std::printf("attack: problem: after %s the server held more than before\n", kind.name);
       ok = false;
+    }
+    if (own) {
+      ok = ok && own->problem.empty();
+      own->child->CloseInput();
+      const Finished ended = own->child->Wait(60s);
+      if (ended.exitCode != 0) {
+        std::printf("attack: problem: the server of %s %s\n", kind.name, ended.Describe().c_str());
+        ok = false;
+      }
     }
   }
   server.CloseInput();

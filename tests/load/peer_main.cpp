@@ -3,7 +3,9 @@
 //   korvel_load_peer server
 //       Offers an EchoDevice at the address of CONDUIT_ADDRESS_KORVEL (and
 //       those of CONDUIT_LISTEN_KORVEL), writes "listening ADDRESS" for each
-//       and then "ready". Each "status" line on its input is answered with a
+//       and then "ready"; it lets in the members of group
+//       KORVEL_LOAD_ALLOW_GROUP and the user KORVEL_LOAD_ALLOW_USER besides its
+//       own user, when those are set. Each "status" line on its input is answered with a
 //       status block; at the end of its input it withdraws the server, waits
 //       (bounded) for every object to be released, writes a last status block
 //       and exits 0 when nothing went wrong and nothing is left.
@@ -27,6 +29,7 @@
 #include <lumo/trace.h>
 #include <vemra/iface/korvel/korvel.h>
 #include <vemra/proglibs/conduit/connector.h>
+#include <vemra/proglibs/conduit/settings.h>
 
 #include <malloc.h>
 
@@ -71,6 +74,15 @@ void PrintStatus() {
 }
 
 int RunServer() {
+  namespace conduit = vemra::proglibs::conduit;
+  conduit::SocketSettings settings = conduit::GetSocketSettings();
+  if (const char* group = std::getenv("KORVEL_LOAD_ALLOW_GROUP")) {
+    settings.allowedPeerGroups.push_back(static_cast<unsigned>(std::strtoul(group, nullptr, 10)));
+  }
+  if (const char* user = std::getenv("KORVEL_LOAD_ALLOW_USER")) {
+    settings.allowedPeerUsers.push_back(static_cast<unsigned>(std::strtoul(user, nullptr, 10)));
+  }
+  conduit::SetSocketSettings(settings);
   EchoDevice::Offer(std::make_shared<EchoDevice>());
   for (const std::string& at : vemra::proglibs::conduit::ListeningAddresses("KORVEL")) {
     std::printf("listening %s\n", at.c_str());

@@ -139,7 +139,7 @@ TEST_F(NetworkServer, ListenAddressesAreCheckedWhenSetAndWhenTheServerRegisters)
 }
 
 // Who a network peer is decides its bounds: a TLS client by its certificate,
-// a plain one by its host.
+// a plain one on loopback by its user, as the kernel says.
 TEST_F(NetworkServer, BoundsConnectionsPerCertificateAndPerHost) {
   SocketSettings settings;
   settings.connectionsPerPeer = 2;
@@ -153,11 +153,11 @@ TEST_F(NetworkServer, BoundsConnectionsPerCertificateAndPerHost) {
   ASSERT_EQ(first.WaitForLine("idle", 10s), "idle");
   EXPECT_THAT(CallFrom(tls, TlsEnvironment("client")),
               HasSubstr("refused the connection: the peer with certificate CN=client,O=Korvel test (SHA-256 "));
-  // Plain TCP from this host is another peer, with its own count.
+  // Plain TCP on loopback is another peer, its user, with its own count.
   Child second(SOCKET_PEER_PATH, {"idle", listening[1], "2"});
   ASSERT_EQ(second.WaitForLine("idle", 10s), "idle");
-  EXPECT_THAT(CallFrom(listening[1]),
-              HasSubstr("host 127.0.0.1 has 2 connections to this server, the most one peer may have"));
+  EXPECT_THAT(CallFrom(listening[1]), HasSubstr("user " + std::to_string(geteuid()) +
+                                                " has 2 connections to this server, the most one user may have"));
   // Once a peer lets go, it may connect again.
   first.CloseInput();
   first.Wait(10s);

@@ -22,10 +22,12 @@
 // SOCKET_PEER_SPIN_US, when set, is the peer's spin time in microseconds.
 // SOCKET_PEER_SETTINGS, when set, holds more settings as "name=value"
 // words: handshakes, handshakeTimeout, frameTimeout, writeTimeout (ms),
-// replyBacklog (bytes), connectionsPerPeer, reportBurst, reportInterval (ms),
-// liveness (ms), callDeadline (ms), processServingThreads,
+// replyBacklog (bytes), connectionsPerPeer, plainNetworkConnections, reportBurst,
+// reportInterval (ms), liveness (ms), callDeadline (ms), processServingThreads,
 // processRequestBytes, allowUnencryptedNetwork (0 or 1), descriptors (the
-// process's limit of open files). CONDUIT_TLS_CERT, CONDUIT_TLS_KEY and
+// process's limit of open files), allowedPeerUsers and allowedPeerGroups
+// (one id each; repeat the word for more), requireClientCertificate (0 or
+// 1). CONDUIT_TLS_CERT, CONDUIT_TLS_KEY and
 // CONDUIT_TLS_CA name its TLS files, as for every program on the runtime.
 //
 // Lines go to standard output, flushed at once; the tests read them.
@@ -152,6 +154,7 @@ void ApplySettingsFromEnvironment() {
       else if (name == "writeTimeout") settings.writeTimeout = ms;
       else if (name == "replyBacklog") settings.replyBacklog = static_cast<std::size_t>(value);
       else if (name == "connectionsPerPeer") settings.connectionsPerPeer = static_cast<unsigned>(value);
+      else if (name == "plainNetworkConnections") settings.plainNetworkConnections = static_cast<unsigned>(value);
       else if (name == "reportBurst") settings.reportBurst = static_cast<unsigned>(value);
       else if (name == "reportInterval") settings.reportInterval = ms;
       else if (name == "liveness") settings.liveness = ms;
@@ -159,6 +162,13 @@ void ApplySettingsFromEnvironment() {
       else if (name == "processServingThreads") settings.processServingThreads = static_cast<unsigned>(value);
       else if (name == "processRequestBytes") settings.processRequestBytes = static_cast<std::size_t>(value);
       else if (name == "allowUnencryptedNetwork") settings.allowUnencryptedNetwork = value != 0;
+      else if (name == "allowedPeerUsers") settings.allowedPeerUsers.push_back(static_cast<unsigned>(value));
+      else if (name == "allowedPeerGroups") settings.allowedPeerGroups.push_back(static_cast<unsigned>(value));
+      else if (name == "requireClientCertificate") {
+        TlsSettings tls = GetTlsSettings();
+        tls.requireClientCertificate = value != 0;
+        SetTlsSettings(tls);
+      }
       else if (name == "descriptors") {
         const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
         setrlimit(RLIMIT_NOFILE, &limit);

@@ -22,6 +22,7 @@
 #include "common/service.h"
 #include "common/tls_options.h"
 #include "common/version.h"
+#include "printd/descriptor_limit.h"
 #include "printd/device.h"
 #include "printd/engine.h"
 #include "printd/log.h"
@@ -452,6 +453,7 @@ int main(int argc, char** argv) {
   SignalWatcher signals{SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
 
   const Log::Capture runtimeReports(*log);
+  log->Write(Log::kErrors, RaiseDescriptorLimit());
   const auto engine = std::make_shared<Engine>(config, log);
   const auto clients = std::make_shared<Clients>(log, std::chrono::milliseconds(o.callbackDeadline),
                                                  [engine](const void* owner) { engine->DropOwner(owner); });

@@ -85,6 +85,17 @@ bool PeerAllowed(const SocketSettings& settings, uid_t uid, gid_t gid) {
   return false;
 }
 
+bool PeerUserAllowed(const SocketSettings& settings, uid_t uid) {
+  gid_t gid = static_cast<gid_t>(-1);
+  if (!settings.allowedPeerGroups.empty()) {
+    std::vector<char> buffer(16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) gid = found->pw_gid;
+  }
+  return PeerAllowed(settings, uid, gid);
+}
+
 void RestrictSocketFile(const std::string& path, const SocketSettings& settings, const std::string& where) {
   const auto fail = [&](const std::string& what) {
     throw ConnectError("cannot register a server for " + where + ": " + what + ": " + std::strerror(errno));

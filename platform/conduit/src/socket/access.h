@@ -1,7 +1,9 @@
 // Who may use a server's socket: the peer check on every accepted client,
 // and the socket file's permissions that let exactly those peers connect.
 //
-// A server always accepts its own user. SocketSettings lets in more:
+// A server always accepts its own user. SocketSettings lets in more (the
+// same rule for a local socket's clients and for tcp: clients on loopback,
+// whose user the kernel also knows, socket/socket_user.h):
 //   allowAnyPeerUser     everybody; the socket is made 0666.
 //   allowedPeerUsers     these users (uids);
 //   allowedPeerGroups    users whose primary group, or one of whose
@@ -33,6 +35,11 @@ namespace vemra::proglibs::conduit::detail {
 // Whether a peer running as `uid` (with `gid` as its group) may use the
 // server. Looks the user's groups up only when a group list is set.
 bool PeerAllowed(const SocketSettings& settings, uid_t uid, gid_t gid);
+// The same for a peer whose group the kernel does not say (a tcp: client on
+// loopback, whose user the kernel's socket diagnostics tell): its user's
+// primary group in the user database stands for it (none when the user has
+// no entry there: then only the user rules can let it in).
+bool PeerUserAllowed(const SocketSettings& settings, uid_t uid);
 
 // True when the settings let anybody but the server's own user in.
 bool OthersAllowed(const SocketSettings& settings);

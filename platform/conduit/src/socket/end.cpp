@@ -81,6 +81,8 @@ void SocketEnd::Close() {
 void SocketEnd::SetNetworkPeer(conduit::PeerIdentity identity, EndpointClaim claim) {
   networkPeer_ = std::move(identity);
   claim_ = std::move(claim);
+  // The view was given the local credentials when the end was made.
+  SetViewIdentity(*networkPeer_);
 }
 
 conduit::PeerIdentity SocketEnd::Identity() const {

@@ -58,8 +58,10 @@ class SocketEnd final : public ConnectionEnd {
   const PeerCredentials& Peer() const { return peer_; }
   conduit::PeerIdentity Identity() const override;
   // A network connection's peer, set once before the end is handed out
-  // (Identity then gives it instead of the local credentials), with the
-  // claim of this process's endpoint that lives as long as the end.
+  // (Identity and the runtime's view then give it instead of the local
+  // credentials: address, certificate, and for a tcp: peer on loopback its
+  // user), with the claim of this process's endpoint that lives as long as
+  // the end.
   void SetNetworkPeer(conduit::PeerIdentity identity, EndpointClaim claim = EndpointClaim());
   // What the server told the client in the handshake (client ends only).
   const std::vector<std::string>& ServerModules() const { return serverModules_; }

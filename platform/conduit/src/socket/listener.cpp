@@ -131,6 +131,12 @@ void SocketListener::Bind(UniqueFd inherited) {
       addresses_.push_back(listening.text);
     } else if (listening.address.IsNetwork()) {
       BindNetwork(listening);
+      // Who tcp: clients on loopback are is asked over a socket opened now,
+      // while descriptors are to be had (it is tried again at each client).
+      std::string failure;
+      if (listening.address.transport == Transport::kTcp && !users_.Open(failure)) {
+        ReportPeerFault("the server of " + Where(listening), failure);
+      }
     } else {
       BindLocal(listening);
     }
@@ -245,6 +251,10 @@ void SocketListener::Serve() {
   const std::size_t first = 1 + listening_.size();   // waits: the wake-up, the listening sockets, the handshakes
   for (;;) {
     const SocketSettings settings = GetSocketSettings();
+    // Clients that gave way to others since the last look.
+    handshakes_.remove_if([](const Handshaking& client) { return client.dropped; });
+    // The reserve, when descriptors ran short, as soon as there are some.
+    if (reserve_.size() < settings.descriptorReserve) KeepReserve(settings.descriptorReserve);
     const auto now = Clock::now();
     const bool listening = now >= resume;
     waits.clear();
@@ -271,7 +281,9 @@ void SocketListener::Serve() {
     std::size_t index = first;
     for (auto it = handshakes_.begin(); it != handshakes_.end(); ++index) {
       bool done = false;
-      if (waits[index].revents != 0) {
+      if (it->dropped) {
+        done = true;   // gave way while another client was served
+      } else if (waits[index].revents != 0) {
         done = Advance(*it, settings);
       } else if (later >= it->deadline) {
         CountRefusal(Refusal::kHandshakeTimeout);
@@ -307,145 +319,203 @@ void SocketListener::Serve() {
   loopEnded_.NotifyAll();
 }
 
-bool SocketListener::Allowed(const PeerCredentials& peer) const {
-  return PeerAllowed(GetSocketSettings(), peer.uid, peer.gid);
-}
-
 std::string SocketListener::PeerName(const PeerCredentials& peer, const Listening& at) const {
   const std::string user = UserName(peer.uid);
   return "client pid " + std::to_string(peer.pid) + " (user " +
          (user.empty() ? std::to_string(peer.uid) : user + ", " + std::to_string(peer.uid)) + ") of " + Where(at);
 }
 
-void SocketListener::KeepReserve(unsigned count) {
+bool SocketListener::KeepReserve(unsigned count) {
   while (reserve_.size() < count) {
     UniqueFd spare(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!spare) return;
+    // (Without a /dev/null to open there is no reserve, and never was.)
+    if (!spare) return errno != EMFILE && errno != ENFILE;
     reserve_.push_back(std::move(spare));
   }
+  return true;
 }
 
-void SocketListener::RefuseForWantOfDescriptors(const Listening& at) {
+void SocketListener::RefuseForWantOfDescriptors(Handshaking& client) {
   CountRefusal(Refusal::kNoDescriptors);
-  reserve_.clear();
-  const int accepted = accept4(at.socket.Get(), nullptr, nullptr, SOCK_CLOEXEC);
   const std::string reason = "the server has no file descriptors left; try again later";
+  // A TLS client could not read a plaintext refusal as one, and a TLS
+  // handshake is more than the reserve can carry: it is only closed.
+  if (client.channel) Refuse(*client.channel, reason, kAnswerTime);
+  ReportPeerFault(client.name, "refused: the process has no file descriptors left");
+}
+
+SocketListener::Accepted SocketListener::AcceptWhenShort(const Listening& at, const SocketSettings& settings) {
+  // Only a whole reserve carries a new client while a connection that gave
+  // way is closed; a part of one still lets the listener tell clients why
+  // they are refused. With none left it rests a moment (Serve) rather than
+  // fail at every client.
+  const bool whole = KeepReserve(settings.descriptorReserve) && !reserve_.empty();
+  const auto next = [&](Accepted otherwise) {
+    KeepReserve(settings.descriptorReserve);
+    return reserve_.empty() ? Accepted::kOutOfDescriptors : otherwise;
+  };
+  if (reserve_.empty()) return Accepted::kOutOfDescriptors;
+  reserve_.clear();
+  sockaddr_storage from{};
+  socklen_t fromLength = sizeof from;
+  const int accepted = accept4(at.socket.Get(), reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC);
   if (accepted < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return next(Accepted::kNone);
     ReportPeerFault("the server of " + Where(at), Failure("cannot accept a client"));
-  } else if (!at.address.IsNetwork()) {
-    PeerCredentials peer;
-    ReadPeerCredentials(accepted, peer);
-    PlainChannel channel(UniqueFd(accepted), PeerName(peer, at));
-    Refuse(channel, reason, kAnswerTime);
-    ReportPeerFault(channel.Describe(), "refused: the process has no file descriptors left");
-  } else {
-    // A TLS client could not read a plaintext refusal as one, and a TLS
-    // handshake is more than the reserve can carry: it is only closed.
-    const std::string name = "client " + RemoteEndpoint(accepted) + " of " + Where(at);
-    PlainChannel channel(UniqueFd(accepted), name);
-    if (at.address.transport == Transport::kTcp) Refuse(channel, reason, kAnswerTime);
-    ReportPeerFault(name, "refused: the process has no file descriptors left");
+    next(Accepted::kNone);
+    return Accepted::kOutOfDescriptors;
   }
-  KeepReserve(GetSocketSettings().descriptorReserve);
+  std::optional<Handshaking> client = Identify(at, UniqueFd(accepted), from, fromLength, settings);
+  if (!client) return next(Accepted::kOne);
+  if (!whole || !GiveWay(client->peer, false)) {
+    RefuseForWantOfDescriptors(*client);
+    client.reset();   // its socket goes back to the reserve
+    return next(Accepted::kOne);
+  }
+  // The reserve carries it until the connection that gave way is closed
+  // (its descriptors go to the reserve first: AcceptOne, Serve).
+  Admit(std::move(*client), settings);
+  return Accepted::kOne;
 }
 
 SocketListener::Accepted SocketListener::AcceptOne(const Listening& at, const SocketSettings& settings) {
+  // The reserve comes before any new client: what a closed connection gave
+  // back goes there first.
+  if (!KeepReserve(settings.descriptorReserve)) return AcceptWhenShort(at, settings);
   sockaddr_storage from{};
   socklen_t fromLength = sizeof from;
   // Blocking, so that a reader with nothing else to do sleeps in recv();
   // every other use of the socket says MSG_DONTWAIT itself.
   const int accepted = accept4(at.socket.Get(), reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC);
   if (accepted < 0) {
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      RefuseForWantOfDescriptors(at);
+    if (errno == EMFILE || errno == ENFILE) return AcceptWhenShort(at, settings);
+    if (errno == ENOBUFS || errno == ENOMEM) {
+      // Short of memory, not of descriptors: nobody's connection would help.
+      reserve_.clear();
+      const int refused = accept4(at.socket.Get(), reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC);
+      if (refused >= 0) {
+        Handshaking client;
+        client.name = "a client of " + Where(at);
+        if (at.address.transport != Transport::kTls) {
+          client.channel = std::make_unique<PlainChannel>(UniqueFd(refused), client.name);
+        } else {
+          close(refused);
+        }
+        RefuseForWantOfDescriptors(client);
+      }
+      KeepReserve(settings.descriptorReserve);
       return Accepted::kOutOfDescriptors;
     }
     return errno == EINTR || errno == ECONNABORTED ? Accepted::kOne : Accepted::kNone;
   }
-  UniqueFd socket(accepted);
+  std::optional<Handshaking> client = Identify(at, UniqueFd(accepted), from, fromLength, settings);
+  if (client) Admit(std::move(*client), settings);
+  return Accepted::kOne;
+}
+
+std::optional<SocketListener::Handshaking> SocketListener::Identify(const Listening& at, UniqueFd socket,
+                                                                    const sockaddr_storage& from,
+                                                                    socklen_t fromLength,
+                                                                    const SocketSettings& settings) {
   Handshaking client;
   client.at = &at;
   client.events = POLLIN;
   client.deadline = Clock::now() + settings.handshakeTimeout;
+  // Tells the client why it is refused; each refusal reports where it is
+  // made, so that one kind of them cannot crowd the others out of the log.
+  const auto tell = [&](const std::string& reason) {
+    if (client.channel) Refuse(*client.channel, reason, kAnswerTime);
+    return "refused: " + reason;
+  };
 
   if (!at.address.IsNetwork()) {
     if (!ReadPeerCredentials(socket.Get(), client.credentials)) {
       CountRefusal(Refusal::kNoCredentials);
       ReportPeerFault("a client of " + Where(at), "refused: the kernel does not say who it is");
-      return Accepted::kOne;
+      return std::nullopt;
     }
     const uid_t uid = client.credentials.uid;
     client.name = PeerName(client.credentials, at);
-    client.key = "user " + std::to_string(uid);
-    client.who = client.key;
+    client.peer = PeerId::User(uid);
     client.channel = std::make_unique<PlainChannel>(std::move(socket), client.name);
-    if (!Allowed(client.credentials)) {
-      const std::string reason = "user " + std::to_string(uid) + " may not use this server";
+    if (!PeerAllowed(settings, uid, client.credentials.gid)) {
       CountRefusal(Refusal::kUserNotAllowed);
-      Refuse(*client.channel, reason, kAnswerTime);
-      ReportPeerFault(client.name, "refused: " + reason);
-      return Accepted::kOne;
+      CountRefusal(Refusal::kUserNotAllowed);
+    ReportPeerFault(client.name, tell("user " + std::to_string(uid) + " may not use this server"));
+      return std::nullopt;
     }
-    Admit(std::move(client), settings);
-    return Accepted::kOne;
+    return client;
   }
 
+  const auto* peer = reinterpret_cast<const sockaddr*>(&from);
   NoDelay(socket.Get());
-  const std::string remote = DescribeEndpoint(reinterpret_cast<const sockaddr*>(&from), fromLength);
-  const std::string host = RemoteHost(socket.Get());
+  const std::string remote = DescribeEndpoint(peer, fromLength);
   client.identity.transport = at.address.transport == Transport::kTls ? "tls" : "tcp";
   client.identity.address = remote;
-  client.key = "host " + host;
-  client.who = client.key;
   client.name = "client " + remote + " of " + Where(at);
-  // Plain tcp: from another host, while unencrypted traffic is not allowed.
-  const std::string outsider = CheckNetworkPeer(at.address, reinterpret_cast<const sockaddr*>(&from), fromLength);
-  if (at.address.transport == Transport::kTcp) {
-    client.channel = std::make_unique<PlainChannel>(std::move(socket), client.name);
-    if (!outsider.empty()) {
-      CountRefusal(Refusal::kOutsider);
-      Refuse(*client.channel, outsider, kAnswerTime);
-      ReportPeerFault(client.name, "refused: " + outsider);
-      return Accepted::kOne;
-    }
-  } else {
+  if (at.address.transport == Transport::kTls) {
     std::shared_ptr<TlsContext> context;
     try {
       context = TlsContext::ForRole(TlsRole::kServer);
     } catch (const ConnectError& error) {
       CountRefusal(Refusal::kTlsSettings);
       ReportPeerFault(client.name, std::string("refused: the server's TLS settings do not work now: ") + error.what());
-      return Accepted::kOne;
+      return std::nullopt;
     }
+    client.peer = PeerId::Host(HostKey(peer, fromLength), false);   // until its certificate is known
     client.tls = std::make_unique<TlsHandshake>(std::move(context), std::move(socket), std::string(), false, remote);
+    return client;
   }
-  Admit(std::move(client), settings);
-  return Accepted::kOne;
-}
-
-std::string SocketListener::OverConnectionBound(const Handshaking& client, const SocketSettings& settings) {
-  unsigned connections = 0;
-  {
-    MutexLock lock(mutex_);
-    const auto found = connectionsOf_.find(client.key);
-    if (found != connectionsOf_.end()) connections = found->second;
+  if (!IsLoopback(peer)) {
+    client.channel = std::make_unique<PlainChannel>(std::move(socket), client.name);
+    // Plain tcp: from another host, while unencrypted traffic is not allowed.
+    const std::string outsider = CheckNetworkPeer(at.address, peer, fromLength);
+    if (!outsider.empty()) {
+      CountRefusal(Refusal::kOutsider);
+      ReportPeerFault(client.name, tell(outsider));
+      return std::nullopt;
+    }
+    client.peer = PeerId::Host(HostKey(peer, fromLength), true);
+    return client;
   }
-  if (connections < settings.connectionsPerPeer) return {};
-  CountRefusal(Refusal::kConnectionsPerPeer);
-  return client.who + " has " + std::to_string(connections) + " connections to this server, the most one " +
-         (client.at->address.IsNetwork() ? "peer" : "user") + " may have";
+  // On loopback the kernel knows whose process it is, as for a local socket.
+  uid_t uid = 0;
+  std::string failure;
+  if (!users_.UserOf(socket.Get(), uid, failure)) {
+    client.channel = std::make_unique<PlainChannel>(std::move(socket), client.name);
+    CountRefusal(Refusal::kNoCredentials);
+    ReportPeerFault(client.name, tell("the server cannot learn which user the client runs as: " + failure));
+    return std::nullopt;
+  }
+  const std::string user = UserName(uid);
+  client.identity.uid = static_cast<long>(uid);
+  client.identity.user = user;
+  client.name = "client " + remote + " (user " + (user.empty() ? std::to_string(uid) : user + ", " + std::to_string(uid)) +
+                ") of " + Where(at);
+  client.peer = PeerId::User(uid);
+  client.channel = std::make_unique<PlainChannel>(std::move(socket), client.name);
+  if (!PeerUserAllowed(settings, uid)) {
+    CountRefusal(Refusal::kUserNotAllowed);
+    ReportPeerFault(client.name, tell("user " + std::to_string(uid) + " may not use this server"));
+    return std::nullopt;
+  }
+  return client;
 }
 
 void SocketListener::Admit(Handshaking client, const SocketSettings& settings) {
-  // A TLS client is known by its certificate only after its handshake: it is
-  // counted then (AdvanceTls).
-  if (!client.tls) {
-    const std::string over = OverConnectionBound(client, settings);
-    if (!over.empty()) {
-      Refuse(*client.channel, over, kAnswerTime);
-      ReportPeerFault(client.name, "refused: " + over);
-      return;
-    }
+  // A TLS client is counted by its host, without a check, until its
+  // certificate is known (AdvanceTls): nothing else is known of it yet, and
+  // the bound on handshakes keeps any host from holding many.
+  const PeerBounds bounds = client.tls ? PeerBounds::None()
+                                       : PeerBounds{settings.connectionsPerPeer, settings.plainNetworkConnections};
+  std::string refusal;
+  client.slot = peers_->Take(client.peer, bounds, refusal);
+  if (!client.slot && ReplaceOwnHandshake(client, refusal)) client.slot = peers_->Take(client.peer, bounds, refusal);
+  if (!client.slot) {
+    CountRefusal(Refusal::kConnectionsPerPeer);
+    Refuse(*client.channel, refusal, kAnswerTime);
+    ReportPeerFault(client.name, "refused: " + refusal);
+    return;
   }
   MakeRoom(settings);
   client.reader = std::make_unique<FrameReader>(kHandshakeFrameLimit);
@@ -455,30 +525,93 @@ void SocketListener::Admit(Handshaking client, const SocketSettings& settings) {
 }
 
 void SocketListener::MakeRoom(const SocketSettings& settings) {
+  handshakes_.remove_if([](const Handshaking& client) { return client.dropped; });
   while (handshakes_.size() >= settings.handshakes) {
     // The peer with the most clients in their handshake gives up its oldest.
     std::map<std::string, unsigned> counts;
     std::string most;
     unsigned mostCount = 0;
     for (const Handshaking& client : handshakes_) {
-      const unsigned count = ++counts[client.key];
+      const unsigned count = ++counts[client.peer.key];
       if (count > mostCount) {
         mostCount = count;
-        most = client.key;
+        most = client.peer.key;
       }
     }
     const auto oldest = std::find_if(handshakes_.begin(), handshakes_.end(),
-                                     [&](const Handshaking& client) { return client.key == most; });
+                                     [&](const Handshaking& client) { return client.peer.key == most; });
     // Its hello may have come meanwhile: then it is done, not dropped.
     if (!Advance(*oldest, settings)) {
       CountRefusal(Refusal::kHandshakeCrowded);
       ReportPeerFault(oldest->name, "dropped before its handshake was done: " + std::to_string(handshakes_.size()) +
                                         " clients were in theirs, " + std::to_string(mostCount) + " of them of its " +
-                                        (oldest->at->address.IsNetwork() ? "peer (" + oldest->who + ")"
-                                                                          : std::string("user")));
+                                        (oldest->peer.user ? std::string("user") : "peer (" + oldest->peer.who + ")"));
     }
     handshakes_.erase(oldest);
+    handshakes_.remove_if([](const Handshaking& client) { return client.dropped; });
   }
+}
+
+bool SocketListener::ReplaceOwnHandshake(const Handshaking& newcomer, const std::string& refusal) {
+  const std::string noun = newcomer.peer.user ? "user" : "peer";
+  for (Handshaking& other : handshakes_) {
+    // Only one counted the same way frees what the newcomer needs.
+    if (&other == &newcomer || other.dropped || !other.slot || other.slot.Peer().key != newcomer.peer.key ||
+        other.slot.Peer().plainNetwork != newcomer.peer.plainNetwork) {
+      continue;
+    }
+    if (other.channel) {
+      Refuse(*other.channel,
+             refusal + "; a newer client of the same " + noun + " took this one's place before its handshake was done",
+             kAnswerTime);
+    }
+    ReportPeerFault(other.name,
+                    "dropped before its handshake was done: " + refusal + ", and a newer client of its " + noun + " came");
+    other.dropped = true;
+    other.slot.Release();
+    other.tls.reset();
+    other.channel.reset();
+    return true;
+  }
+  return false;
+}
+
+bool SocketListener::GiveWay(const PeerId& newcomer, bool counted) {
+  const unsigned has = peers_->Of(newcomer.key) - (counted ? 1 : 0);
+  const auto [most, mostHas] = peers_->Most();
+  // Counting the newcomer, its peer must still hold fewer than the peer
+  // that gives way: so two peers never take connections from each other by
+  // turns.
+  if (most.empty() || most == newcomer.key || has + 1 >= mostHas) return false;
+  const std::string reason = "the server has no file descriptors left, and " + most + " holds the most connections (" +
+                             std::to_string(mostHas) + "): it gives way to " + newcomer.who + ", which holds " +
+                             std::to_string(has);
+  // One in its handshake first: it has had nothing yet, and its socket is
+  // free at once.
+  for (Handshaking& client : handshakes_) {
+    if (client.dropped || !client.slot || client.slot.Peer().key != most) continue;
+    ReportPeerFault(client.name, reason + "; the connection is closed");
+    client.dropped = true;
+    client.slot.Release();
+    client.tls.reset();
+    client.channel.reset();
+    return true;
+  }
+  // Else its newest connection, closed by its link's own threads.
+  std::shared_ptr<SocketLink> link;
+  PeerSlot slot;
+  {
+    MutexLock lock(mutex_);
+    for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
+      if (!it->slot || it->slot.Peer().key != most) continue;
+      link = it->link;
+      slot = std::move(it->slot);
+      break;
+    }
+  }
+  if (!link) return false;
+  link->Shutdown(reason);
+  return true;
 }
 
 bool SocketListener::AdvanceTls(Handshaking& client, const SocketSettings& settings) {
@@ -486,13 +619,13 @@ bool SocketListener::AdvanceTls(Handshaking& client, const SocketSettings& setti
     case TlsHandshake::Step::kWantRead: client.events = POLLIN; return false;
     case TlsHandshake::Step::kWantWrite: client.events = POLLOUT; return false;
     case TlsHandshake::Step::kFailed:
-      CountRefusal(Refusal::kTlsHandshake);
       // A plaintext runtime client reads a plaintext refusal; a TLS client
       // has had OpenSSL's alert, which says what failed.
       if (client.tls->PeerSentPlaintextHello()) {
         RefuseInPlaintext(client.tls->Descriptor(), "this address serves TLS only (" + client.at->text +
                                                         "); connect to it with a tls: address");
       }
+      CountRefusal(Refusal::kTlsHandshake);
       ReportPeerFault(client.name, "refused: TLS handshake failed: " + client.tls->Failure());
       return true;
     case TlsHandshake::Step::kDone: break;
@@ -500,18 +633,24 @@ bool SocketListener::AdvanceTls(Handshaking& client, const SocketSettings& setti
   const TlsPeer& peer = client.tls->Peer();
   client.identity.certificate = peer.subject;
   client.identity.fingerprint = peer.fingerprint;
+  // Known by its certificate from now on, or, without one, by its host
+  // alone; its count moves there, checked against that peer's bound.
   if (!peer.fingerprint.empty()) {
-    client.key = "certificate " + peer.fingerprint;
-    client.who = "the peer with certificate " + peer.subject + " (SHA-256 " + peer.fingerprint + ")";
+    client.peer = PeerId::Certificate(peer.fingerprint, peer.subject);
+  } else {
+    client.peer.plainNetwork = true;
   }
   client.name = "client " + peer.Describe() + " of " + Where(*client.at);
   client.channel = client.tls->Finish();
   client.tls.reset();
   client.events = POLLIN;
-  const std::string over = OverConnectionBound(client, settings);
-  if (!over.empty()) {
-    Refuse(*client.channel, over, kAnswerTime);
-    ReportPeerFault(client.name, "refused: " + over);
+  const PeerBounds bounds{settings.connectionsPerPeer, settings.plainNetworkConnections};
+  std::string refusal;
+  if (!client.slot.MoveTo(client.peer, bounds, refusal) &&
+      !(ReplaceOwnHandshake(client, refusal) && client.slot.MoveTo(client.peer, bounds, refusal))) {
+    CountRefusal(Refusal::kConnectionsPerPeer);
+    Refuse(*client.channel, refusal, kAnswerTime);
+    ReportPeerFault(client.name, "refused: " + refusal);
     return true;
   }
   return false;
@@ -567,12 +706,19 @@ bool SocketListener::Advance(Handshaking& client, const SocketSettings& settings
 
 void SocketListener::Establish(Handshaking& client, std::vector<std::string> modules, const SocketSettings& settings) {
   const std::string name = client.name;
-  const std::string key = client.key;
   const bool network = client.at->address.IsNetwork();
   LinkOptions options = LinkOptionsFrom(settings);
   options.network = network;
   std::string failure;
   std::unique_ptr<KernelWatch> watch = KernelWatch::Make(client.channel->Descriptor(), failure);
+  // (errno is still that of the watch's failing call.)
+  if (!watch && (errno == EMFILE || errno == ENFILE) && !reserve_.empty() && GiveWay(client.peer, true)) {
+    // Out of descriptors, and another peer gave way: the reserve carries
+    // this one until that peer's connection is closed. (Without a reserve
+    // to carry it, nobody gives way for nothing.)
+    reserve_.clear();
+    watch = KernelWatch::Make(client.channel->Descriptor(), failure);
+  }
   if (!watch) {
     // Out of descriptors: the reserve gives the process room to tell the
     // client so, on its own socket, and to report it.
@@ -601,19 +747,21 @@ void SocketListener::Establish(Handshaking& client, std::vector<std::string> mod
   HookServerEnd(server_, *end);
   {
     MutexLock lock(mutex_);
-    if (stopping_) return;   // `end` closes as it goes
-    connections_.push_back(end);
-    ++connectionsOf_[key];
+    if (stopping_) return;   // `end` closes as it goes, and its slot with the client
+    connections_.push_back(Established{end, link, std::move(client.slot), name});
   }
   const std::weak_ptr<SocketListener> listener = weak_from_this();
-  end->AddLossHook([listener, key](const std::shared_ptr<ConnectionHandler>& lost) {
+  end->AddLossHook([listener](const std::shared_ptr<ConnectionHandler>& lost) {
     const auto self = listener.lock();
     if (!self) return;
-    MutexLock lock(self->mutex_);
-    auto& list = self->connections_;
-    const auto before = list.size();
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& end) { return end == lost; }), list.end());
-    if (list.size() != before && --self->connectionsOf_[key] == 0) self->connectionsOf_.erase(key);
+    std::list<Established> gone;   // let go (its count given back) without the lock
+    {
+      MutexLock lock(self->mutex_);
+      auto& list = self->connections_;
+      const auto found =
+          std::find_if(list.begin(), list.end(), [&](const Established& each) { return each.end == lost; });
+      if (found != list.end()) gone.splice(gone.end(), list, found);
+    }
   });
   if (!AddConnection(*server_, end)) {
     end->Close();
@@ -674,13 +822,12 @@ void SocketListener::Stop() {
   }
   Unbind();
 
-  std::vector<std::shared_ptr<SocketEnd>> connections;
+  std::list<Established> connections;
   {
     MutexLock lock(mutex_);
     connections.swap(connections_);
-    connectionsOf_.clear();
   }
-  for (const auto& connection : connections) connection->Close();
+  for (const Established& connection : connections) connection.end->Close();
   // Releasing them waits for their serving threads (those serving a request
   // hold their end and finish first).
   connections.clear();

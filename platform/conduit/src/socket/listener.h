@@ -14,26 +14,43 @@
 // SocketSettings::allowUnencryptedNetwork.
 //
 // One thread (the accept loop) does all the work before a client has a
-// connection of its own: it accepts, checks who the client is and its count
-// of connections, and drives every client's handshake at once, without
-// waiting on any of them: for tls: the TLS handshake first (certificates
-// checked both ways, socket/tls_channel.h), then the runtime's hello, both
-// within the handshake time. A client that says nothing, or half of either
-// handshake, holds nothing but its socket, for at most that time. The
-// number of clients in their handshake is bounded; when a new one comes
-// while that many are, the oldest of the peer who has the most goes, so
-// that nobody can keep others out, also not clients of their own.
-// The listener keeps a few file descriptors in reserve: when the process
-// has run out, it still accepts a client to tell it why it is refused.
-// A welcomed client gets the registration's hooks (server_registry.h) and
-// serving threads of its own; a network client also a liveness watch
-// (socket/liveness.h).
+// connection of its own: it accepts, checks who the client is, counts it
+// against its peer's bound, and drives every client's handshake at once,
+// without waiting on any of them: for tls: the TLS handshake first
+// (certificates checked both ways, socket/tls_channel.h), then the
+// runtime's hello, both within the handshake time. A client that says
+// nothing, or half of either handshake, holds nothing but its socket, for
+// at most that time; and when its peer is at its bound of connections, a
+// newer client of the same peer takes its place. The number of clients in
+// their handshake is bounded; when a new one comes while that many are, the
+// oldest of the peer who has the most goes, so that nobody can keep others
+// out, also not clients of their own. A welcomed client gets the
+// registration's hooks (server_registry.h) and serving threads of its own;
+// a network client also a liveness watch (socket/liveness.h).
 //
-// Who a peer is, for the bounds per peer (connections, handshakes): a local
-// client's user (from the kernel); a network client's certificate (by its
-// SHA-256 fingerprint) once TLS has authenticated it, else the host it
-// comes from. A TLS client is counted by its host while its TLS handshake
-// runs, since nothing else is known of it yet.
+// Who a peer is, for the bounds per peer (socket/peer_counts.h): a local
+// client's user (from the kernel); a tcp: client on loopback likewise (the
+// kernel's socket diagnostics, socket/socket_user.h), let in by the same
+// rule as a local client (socket/access.h) and refused when the kernel does
+// not say; a network client's certificate (by its SHA-256 fingerprint) once
+// TLS has authenticated it, else its host (an IPv4 address, an IPv6 /64).
+// A TLS client is counted by its host while its TLS handshake runs, since
+// nothing else is known of it yet, and moves to its certificate afterwards,
+// checked then. Every client is counted from its accept to the close of its
+// connection, in one count (its PeerSlot moves with it), so handshakes that
+// run at once cannot pass a bound. Network peers known only by their
+// address also count together against a bound of their own.
+//
+// Descriptors. The listener keeps a few file descriptors in reserve. When
+// the process has run out (accept fails, or a connection's kernel watch
+// cannot be made), the peer with the most connections gives way: when the
+// new client's peer, counting the client, would still hold fewer than
+// that peer, one of that peer's connections goes (one in its handshake
+// first, else its newest) with a report saying why, and the reserve
+// carries the new client until that connection's descriptors are free;
+// otherwise the client is accepted with the reserve only to be told why it
+// is refused. Descriptors that come back go to the reserve before any new
+// client gets them.
 //
 // A plaintext client at a tls: address and a TLS client at a tcp: address
 // are both refused with a reason the client can read: a runtime refusal in
@@ -52,6 +69,8 @@
 #include "socket/fd.h"
 #include "socket/frame.h"
 #include "socket/net_address.h"
+#include "socket/peer_counts.h"
+#include "socket/socket_user.h"
 #include "socket/tls_channel.h"
 #include "thread_annotations.h"
 
@@ -61,8 +80,8 @@
 #include <sys/types.h>
 
 #include <list>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,12 +137,20 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
     std::unique_ptr<FrameReader> reader;
     PeerCredentials credentials;         // a local client's
     conduit::PeerIdentity identity;
-    std::string key;                     // who it is, for the bounds per peer
-    std::string who;                     // the same for messages ("user 1000", "host 192.0.2.7")
+    PeerId peer;                         // who it is, for the bounds per peer
+    PeerSlot slot;                       // its count among its peer's connections, from its admission on
     std::string name;                    // for reports
     Clock::time_point deadline;
     short events = 0;                    // what the loop waits for on its socket
     bool firstBytesSeen = false;         // tcp: whether it speaks TLS was checked
+    bool dropped = false;                // gave way (its socket is closed): erased at the loop's next look
+  };
+  // A welcomed client's connection, until it is lost.
+  struct Established {
+    std::shared_ptr<SocketEnd> end;
+    std::shared_ptr<SocketLink> link;
+    PeerSlot slot;      // empty once the connection was made to give way
+    std::string name;
   };
   enum class Accepted { kNone, kOne, kOutOfDescriptors };
 
@@ -132,22 +159,35 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   void BindLocal(Listening& listening);
   void BindNetwork(Listening& listening);
   Accepted AcceptOne(const Listening& at, const SocketSettings& settings);
-  // Takes a new client into the handshakes, or refuses it.
+  // The same while the process has no descriptors left: with the reserve.
+  Accepted AcceptWhenShort(const Listening& at, const SocketSettings& settings);
+  // Who an accepted client is: empty when it is refused (told why and
+  // reported) before anything is counted.
+  std::optional<Handshaking> Identify(const Listening& at, UniqueFd socket, const sockaddr_storage& from,
+                                      socklen_t fromLength, const SocketSettings& settings);
+  // Counts a new client and takes it into the handshakes, or refuses it.
   void Admit(Handshaking client, const SocketSettings& settings);
   // Moves the client's handshakes on with what arrived; true when it is done
   // with (welcomed or dropped).
   bool Advance(Handshaking& client, const SocketSettings& settings);
   bool AdvanceTls(Handshaking& client, const SocketSettings& settings);
   void Establish(Handshaking& client, std::vector<std::string> modules, const SocketSettings& settings);
-  // The reason to refuse a peer at its bound of connections, or empty.
-  std::string OverConnectionBound(const Handshaking& client, const SocketSettings& settings) EXCLUDES(mutex_);
+  // Out of descriptors, for a client of `newcomer` (`counted`: its own
+  // connection is counted already): closes a connection of the peer with
+  // the most when that peer gives way to it (see above). True when one went.
+  bool GiveWay(const PeerId& newcomer, bool counted) EXCLUDES(mutex_);
+  // A new client's peer is at its bound with clients of its own still in
+  // their handshake (`refusal` says so): the oldest of them goes, told why,
+  // so that half-done handshakes keep no newer client of the same peer out.
+  // True when one went.
+  bool ReplaceOwnHandshake(const Handshaking& newcomer, const std::string& refusal);
   // Makes room for one more client in its handshake (see above).
   void MakeRoom(const SocketSettings& settings);
-  // Accepts one client while the process has no descriptors left, with the
-  // reserve, to tell it so.
-  void RefuseForWantOfDescriptors(const Listening& at);
-  void KeepReserve(unsigned count);
-  bool Allowed(const PeerCredentials& peer) const;
+  // Tells an accepted client that the process has no descriptors left.
+  void RefuseForWantOfDescriptors(Handshaking& client);
+  // Opens descriptors into the reserve up to `count`; false when the
+  // process has none left to open.
+  bool KeepReserve(unsigned count);
   std::string Where(const Listening& at) const;
   std::string PeerName(const PeerCredentials& peer, const Listening& at) const;
   void Unbind() noexcept;
@@ -160,14 +200,17 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   // The accept loop's own.
   std::list<Handshaking> handshakes_;
   std::vector<UniqueFd> reserve_;
+  PeerUsers users_;   // who tcp: clients on loopback are
+  // The connections of each peer, from accept to close (thread-safe; the
+  // slots of handshakes and connections count in it).
+  const std::shared_ptr<PeerCounts> peers_ = std::make_shared<PeerCounts>();
 
   Mutex mutex_;
   CondVar loopEnded_;
   bool stopping_ GUARDED_BY(mutex_) = false;
   bool serving_ GUARDED_BY(mutex_) = false;
   std::thread acceptThread_ GUARDED_BY(mutex_);
-  std::vector<std::shared_ptr<SocketEnd>> connections_ GUARDED_BY(mutex_);
-  std::map<std::string, unsigned> connectionsOf_ GUARDED_BY(mutex_);   // by peer (Handshaking::key)
+  std::list<Established> connections_ GUARDED_BY(mutex_);   // oldest first
 };
 
 }  // namespace vemra::proglibs::conduit::detail

@@ -263,19 +263,23 @@ std::string RemoteEndpoint(int fd) {
   return DescribeEndpoint(peer);
 }
 
-std::string RemoteHost(int fd) {
-  Endpoint peer;
-  peer.length = sizeof peer.storage;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length) != 0) return "?";
+std::string HostKey(const sockaddr* address, socklen_t length) {
   char text[INET6_ADDRSTRLEN] = {};
-  if (peer.storage.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer.storage)->sin_addr, text, sizeof text);
-  } else if (peer.storage.ss_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer.storage)->sin6_addr, text, sizeof text);
-  } else {
-    return "?";
+  if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    return text;
   }
-  return text;
+  if (address->sa_family != AF_INET6 || length < static_cast<socklen_t>(sizeof(sockaddr_in6))) return "?";
+  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+    return text;
+  }
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return "::1";
+  in6_addr prefix{};
+  std::memcpy(prefix.s6_addr, v6.s6_addr, 8);
+  inet_ntop(AF_INET6, &prefix, text, sizeof text);
+  return std::string(text) + "/64";
 }
 
 namespace {

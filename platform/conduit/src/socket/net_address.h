@@ -82,8 +82,13 @@ std::string CheckNetworkPeer(const SocketAddress& address, const sockaddr* peer,
 
 // The other end of a connected TCP socket ("192.0.2.7:40312"), or "?".
 std::string RemoteEndpoint(int fd);
-// Its host alone ("192.0.2.7", "2001:db8::1"), or "?".
-std::string RemoteHost(int fd);
+
+// The host a network peer without a certificate is counted as, for the
+// bounds per peer: its IPv4 address ("192.0.2.7"; also when written as IPv6,
+// ::ffff:192.0.2.7), or the /64 its IPv6 address lies in
+// ("2001:db8:1:2::/64"), since one host commonly has a whole /64 to pick
+// addresses from; "::1" for IPv6 loopback, "?" for other families.
+std::string HostKey(const sockaddr* address, socklen_t length);
 
 // This process's own TCP endpoints, so that a connection whose two ends are
 // both in this process is known as such (a link then hands no request of a

@@ -99,6 +99,7 @@ void SetSocketSettings(const SocketSettings& settings) {
   checked.processServingThreads = std::max(checked.processServingThreads, 1u);
   checked.processRequestBytes = std::max<std::size_t>(checked.processRequestBytes, checked.frameLimit);
   checked.connectionsPerPeer = std::max(checked.connectionsPerPeer, 1u);
+  checked.plainNetworkConnections = std::max(checked.plainNetworkConnections, 1u);
   checked.handshakes = std::max(checked.handshakes, 1u);
   checked.reportBurst = std::max(checked.reportBurst, 1u);
   checked.reportInterval = std::max(checked.reportInterval, std::chrono::milliseconds(1));

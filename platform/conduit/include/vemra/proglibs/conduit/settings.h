@@ -135,19 +135,43 @@ struct SocketSettings {
   unsigned processServingThreads = 256;
   /// The bytes the requests in service in the whole process may hold (see processServingThreads).
   std::size_t processRequestBytes = std::size_t{1} << 30;
-  /// Connections a server keeps at once with the processes of one user, or
-  /// over the network with one peer (one client certificate, by its SHA-256
-  /// fingerprint; one host for clients without one); more are refused. At
+  /// Connections a server keeps at once with the processes of one user (a
+  /// local socket's clients, and tcp: clients on loopback, whose user the
+  /// kernel tells as well), or over the network with one peer (one client
+  /// certificate, by its SHA-256 fingerprint; for clients without one, one
+  /// host: an IPv4 address, or an IPv6 /64); more are refused. A client
+  /// counts from the moment it is accepted, so handshakes under way count
+  /// too (a TLS client by its host until its certificate is known). At
   /// least 1.
   unsigned connectionsPerPeer = 64;
+  /// Connections a server keeps at once with all the network peers that are
+  /// known by their address alone, together: tcp: clients from beyond
+  /// loopback (see allowUnencryptedNetwork) and tls: clients without a
+  /// certificate (see TlsSettings::requireClientCertificate); more are
+  /// refused. Each of them is also one host under connectionsPerPeer; this
+  /// bound keeps many source addresses, each below that one, from taking
+  /// the descriptors and threads (about three descriptors and a thread per
+  /// connection) that local users and peers with certificates need. The
+  /// default, four hosts' worth at the default connectionsPerPeer, is far
+  /// above what a few such hosts need, and at most 768 descriptors: it
+  /// leaves room under the usual soft limit of 1,024, and little of the
+  /// hard limit a server raises its soft limit to. Neither kind of peer
+  /// exists unless a setting lets it in. At least 1.
+  unsigned plainNetworkConnections = 256;
   /// Clients a server handles in their handshake at once (over the network:
   /// the TLS handshake and the runtime's). When a new one comes while that
-  /// many are, the oldest of the peer with the most goes (the user; over the
-  /// network the host it comes from), so that nobody can hold the handshake
+  /// many are, the oldest of the peer with the most goes (the peer as
+  /// connectionsPerPeer counts it), so that nobody can hold the handshake
   /// for others. At least 1.
   unsigned handshakes = 64;
-  /// File descriptors a server keeps in reserve, so that when the process
-  /// runs out it can still accept a client and tell it why it is refused.
+  /// File descriptors a server keeps in reserve for when the process runs
+  /// out of them. The peer holding the most connections then gives way:
+  /// when a new client's peer (counting the new client) would still hold
+  /// fewer connections than that peer, one of that peer's connections is
+  /// closed with a report that says why, and the reserve carries the new
+  /// client meanwhile; otherwise the client is accepted only to be told why
+  /// it is refused. So a user or host with few connections still gets in
+  /// while others hold everything else.
   unsigned descriptorReserve = 4;
   /// Reports about misbehaving peers (warnings of component CONDUIT): at
   /// most `reportBurst` of one kind per `reportInterval`, then one line that
@@ -169,7 +193,10 @@ struct SocketSettings {
   /// (0600 with a POSIX access list for the users and groups; 0660 owned by
   /// the group when one group alone is named; 0666 only for allowAnyPeerUser);
   /// its directory must let them in too. Read when a server registers
-  /// (permissions) and when a client is accepted (the check).
+  /// (permissions) and when a client is accepted (the check). A tcp: client
+  /// on loopback is checked by the same rule, as the user the kernel says
+  /// its socket belongs to (its group: that user's primary group in the
+  /// user database), and refused when the kernel does not say.
   std::vector<unsigned> allowedPeerUsers;
   /// Groups whose members a server accepts (see allowedPeerUsers).
   std::vector<unsigned> allowedPeerGroups;
