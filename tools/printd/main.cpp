@@ -453,7 +453,7 @@ int main(int argc, char** argv) {
   SignalWatcher signals{SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
 
   const Log::Capture runtimeReports(*log);
-  log->Write(Log::kErrors, RaiseDescriptorLimit());
+  log->Notice(RaiseDescriptorLimit());
   const auto engine = std::make_shared<Engine>(config, log);
   const auto clients = std::make_shared<Clients>(log, std::chrono::milliseconds(o.callbackDeadline),
                                                  [engine](const void* owner) { engine->DropOwner(owner); });
