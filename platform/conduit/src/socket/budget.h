@@ -15,8 +15,7 @@
 // peers that hold many (a peer that reads no replies, requests whose
 // serving waits for a peer that does not answer) cannot keep a newcomer out.
 //
-// Internal to the runtime; thread-safe (one short lock, never held while
-// another is taken).
+// Internal to the runtime; thread-safe and lock-free.
 #ifndef VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_BUDGET_H
 #define VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_BUDGET_H
 

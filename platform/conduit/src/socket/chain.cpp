@@ -97,7 +97,7 @@ Waiter& ThisThreadWaiter() {
 
 namespace {
 
-std::atomic<int> spinPermits{std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2))};
+alignas(64) std::atomic<int> spinPermits{std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2))};
 
 }  // namespace
 

@@ -67,7 +67,9 @@ void EncodeHeader(const FrameHeader& header, unsigned char* out) {
 bool AwaitReadable(Channel& channel, Clock::time_point deadline, std::string& failure) {
   for (;;) {
     if (channel.HasPending()) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
+    // Rounded up, so that a time less than a millisecond away is waited for,
+    // and one that has passed is not.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd wait{channel.Descriptor(), POLLIN, 0};
     const int ready = poll(&wait, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
@@ -155,6 +157,9 @@ bool FrameReader::HasFrame() const {
 FrameReader::Wait FrameReader::RestOfFrame(Wait wait) {
   if (!frameDue_) frameDue_ = Clock::now() + frameTimeout_;
   if (wait.mode == Wait::kUntil && wait.until < *frameDue_) return wait;
+  if (wait.mode == Wait::kNo && wait.restBy != Clock::time_point{} && wait.restBy < *frameDue_) {
+    return Wait::Until(wait.restBy);
+  }
   return Wait::Until(*frameDue_);
 }
 

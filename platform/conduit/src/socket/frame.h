@@ -106,13 +106,18 @@ class FrameReader {
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
-  // How long to wait for the next frame: not at all, without end, or until a time.
+  // How long to wait for the next frame: not at all, without end, or until
+  // a time. Not waiting for a next frame, a read may still wait for the rest
+  // of one that has begun: within the frame time, or until `restBy` when one
+  // is given (the begun frame then stays in the reader for the next Read).
   struct Wait {
     enum Mode { kNo, kForever, kUntil } mode = kNo;
-    Clock::time_point until{};
+    Clock::time_point until{};    // kUntil: for the next frame and the rest of one
+    Clock::time_point restBy{};   // kNo: for the rest of a begun frame (none: the frame time)
     static Wait No() { return {}; }
-    static Wait Forever() { return {kForever, {}}; }
-    static Wait Until(Clock::time_point until) { return {kUntil, until}; }
+    static Wait No(Clock::time_point restBy) { return {kNo, {}, restBy}; }
+    static Wait Forever() { return {kForever, {}, {}}; }
+    static Wait Until(Clock::time_point until) { return {kUntil, until, {}}; }
   };
 
   void SetFrameLimit(std::size_t frameLimit) { frameLimit_ = frameLimit; }

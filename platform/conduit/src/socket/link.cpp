@@ -185,6 +185,7 @@ void SocketLink::Serve(Inbound& inbound) {
     Locked lock(*this);
     Answered(inbound);
   }
+  if (inbound.budgeted) ReturnToBudget(frame.header.length);
   inbound = Inbound{};
 }
 
@@ -200,6 +201,7 @@ void SocketLink::Refuse(Inbound& inbound, const std::string& reason) {
     Locked lock(*this);
     Answered(inbound);
   }
+  if (inbound.budgeted) ReturnToBudget(inbound.frame.header.length);
   inbound = Inbound{};
 }
 
@@ -256,7 +258,7 @@ bool SocketLink::Write(const FrameHeader& header, std::shared_ptr<ByteStream> pa
   }
   // Left queued by a writer that could not wait (or not so long): a serving
   // thread is sent to write it.
-  if (writer_.Stalled()) WantFlush();
+  if ((wait != FrameWriter::Wait::kYes || until) && writer_.Stalled()) WantFlush();
   return true;
 }
 
@@ -268,7 +270,7 @@ bool SocketLink::WriteBytes(const FrameHeader& header, std::string bytes, FrameW
     Shutdown(std::string());
     return false;
   }
-  if (writer_.Stalled()) WantFlush();
+  if (wait != FrameWriter::Wait::kYes && writer_.Stalled()) WantFlush();
   return true;
 }
 

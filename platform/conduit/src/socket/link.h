@@ -263,7 +263,10 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   using Deadline = std::optional<Clock::time_point>;
   // Waits until the call's end, which it returns: kTakeReply, kLost or kGiveUp.
   CallWait::Step Await(PendingCall& call, Deadline deadline);
-  CallWait::Situation Looks(PendingCall& call, Deadline deadline) REQUIRES(mutex_);
+  // What the caller's wait looks at: all but the lead (without the link's
+  // lock), then the lead and the reply again (under it).
+  CallWait::Situation LooksOutside(PendingCall& call, Deadline deadline) const;
+  CallWait::Situation Looks(PendingCall& call, CallWait::Situation outside) REQUIRES(mutex_);
   // Reads as the leader until the call's wait has another step to take;
   // true when it read its own reply (and has passed the lead on).
   bool LeadAsCaller(PendingCall& call, Deadline deadline);
@@ -307,7 +310,9 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   Routed Admit(Frame& frame, Seat& self, Inbound& toServe, std::string& fault, Locked& lock) REQUIRES(mutex_);
   Routed AdmitRequest(Frame& frame, Seat& self, Inbound& toServe, Locked& lock) REQUIRES(mutex_);
   Routed DeliverReply(Frame& frame, Seat& self, std::string& fault, Locked& lock) REQUIRES(mutex_);
-  // A request leaves the connection's holding (answered, refused or dropped).
+  // A request leaves the connection's holding: answered or refused
+  // (Answered: the caller gives its bytes back to the process's budget after
+  // the lock), or dropped unserved (Unhold, which gives them back itself).
   void Answered(const Inbound& inbound) REQUIRES(mutex_);
   void Unhold(std::size_t bytes) REQUIRES(mutex_);
 
@@ -362,8 +367,10 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   void Capture(const FrameHeader& header, const unsigned char* data, std::size_t size, bool received);
 
   FrameWriter writer_;
-  std::atomic<bool> lost_{false};
-  std::atomic<std::uint64_t> nextCallId_{0};
+  // Read all the time by threads that stay awake: on a cache line of its
+  // own, apart from what every call writes (the lock, the call ids).
+  alignas(64) std::atomic<bool> lost_{false};
+  alignas(64) std::atomic<std::uint64_t> nextCallId_{0};
 
   ShortLock mutex_;
   Lead lead_ GUARDED_BY(mutex_);

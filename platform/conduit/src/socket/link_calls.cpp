@@ -17,6 +17,9 @@ namespace {
 // their late replies are dropped quietly; a peer that never answers them
 // cannot grow the set further (a reply to one forgotten is then a fault).
 constexpr std::size_t kMostAbandoned = 4096;
+// How long a caller that has its reply waits for the rest of a frame that
+// has begun before it passes the lead on instead.
+constexpr std::chrono::milliseconds kRestOnRelease{1};
 
 }  // namespace
 
@@ -119,7 +122,7 @@ void SocketLink::RefuseInbox(Waiter& waiter, const std::string& reason) {
   for (Inbound& work : TakeInbox(waiter)) work.link->Refuse(work, reason);
 }
 
-CallWait::Situation SocketLink::Looks(PendingCall& call, Deadline deadline) {
+CallWait::Situation SocketLink::LooksOutside(PendingCall& call, Deadline deadline) const {
   CallWait::Situation situation;
   {
     MutexLock waiterLock(call.waiter->mutex);
@@ -128,9 +131,18 @@ CallWait::Situation SocketLink::Looks(PendingCall& call, Deadline deadline) {
   }
   situation.lost = lost_.load();
   situation.pastDeadline = deadline && Clock::now() >= *deadline;
-  situation.leads = lead_.Leads(call);
-  situation.leadFree = lead_.Held() != Lead::Holder::kSeat;
   return situation;
+}
+
+CallWait::Situation SocketLink::Looks(PendingCall& call, CallWait::Situation outside) {
+  // Its reply is delivered under this lock too, so `done` needs no other
+  // here; chain work seen outside stays seen (only this thread takes it),
+  // and work that comes after that look wakes it wherever it waits.
+  outside.replied = call.done;
+  outside.lost = lost_.load();
+  outside.leads = lead_.Leads(call);
+  outside.leadFree = lead_.Held() != Lead::Holder::kSeat;
+  return outside;
 }
 
 CallWait::Step SocketLink::Await(PendingCall& call, Deadline deadline) {
@@ -138,11 +150,18 @@ CallWait::Step SocketLink::Await(PendingCall& call, Deadline deadline) {
   for (;;) {
     // A wake-up after this point is seen by the spin in Follow.
     const std::uint32_t seen = waiter.signals.load(std::memory_order_acquire);
+    // Its reply delivered, the link lost or its time up: decided without the
+    // link's lock (a reply that came needs no look at the lead).
+    const CallWait::Situation outside = LooksOutside(call, deadline);
+    if (const CallWait::Step step = CallWait::Next(outside);
+        step == CallWait::Step::kTakeReply || step == CallWait::Step::kLost || step == CallWait::Step::kGiveUp) {
+      return step;
+    }
     Inbound work;
     CallWait::Step step;
     {
       Locked lock(*this);
-      step = CallWait::Next(Looks(call, deadline));
+      step = CallWait::Next(Looks(call, outside));
       switch (step) {
         case CallWait::Step::kTakeReply:
         case CallWait::Step::kLost:
@@ -204,9 +223,13 @@ bool SocketLink::LeadAsCaller(PendingCall& call, Deadline deadline) {
   // every two frames.
   for (bool decided = true;; decided = false) {
     if (!decided) {
-      Locked lock(*this);
-      const CallWait::Step step = CallWait::Next(Looks(call, deadline));
+      // It leads (nobody else passes its lead on), so the rest is looked at
+      // without the link's lock, which only leaving the lead needs.
+      CallWait::Situation situation = LooksOutside(call, deadline);
+      situation.leads = true;
+      const CallWait::Step step = CallWait::Next(situation);
       if (step != CallWait::Step::kRead) {
+        Locked lock(*this);
         // Its reply came (read by a leader before this thread took the
         // lead), work of its chain waits, its time is up, or the link is
         // lost: it stops reading, and its wait decides what follows.
@@ -245,7 +268,8 @@ void SocketLink::ReleaseLead(PendingCall& call) {
   for (;; ++release.routed) {
     release.wholeFrameBuffered = reader_->HasFrame();
     release.overBacklog = writer_.OverBacklog();
-    {
+    // Only asked (under the lock) when it decides anything.
+    if (!release.wholeFrameBuffered && !release.overBacklog && !release.socketRead) {
       ShortGuard lock(mutex_);
       release.othersWait = !calls_.empty();
     }
@@ -254,8 +278,10 @@ void SocketLink::ReleaseLead(PendingCall& call) {
     if (step == CallWait::ReleaseStep::kReadSocket) release.socketRead = true;
     Frame frame;
     std::string fault;
-    // Never waits, also not for the rest of a frame that has begun.
-    const FrameReader::Status status = reader_->Read(*channel_, frame, FrameReader::Wait::Until(Clock::now()), fault);
+    // Waits for no next frame, and for the rest of one that has begun only
+    // a moment (it is usually on its way already).
+    const FrameReader::Status status =
+        reader_->Read(*channel_, frame, FrameReader::Wait::No(Clock::now() + kRestOnRelease), fault);
     Inbound work;
     const Routed routed = Take(status, frame, call, work, fault);
     if (routed == Routed::kIdle) break;

@@ -128,7 +128,12 @@ void SocketLink::Unhold(std::size_t bytes) {
 
 void SocketLink::Answered(const Inbound& inbound) {
   if (inbound.pooled) pool_.Answered();
-  if (inbound.budgeted) Unhold(inbound.frame.header.length);
+  if (inbound.budgeted) {
+    // The process's share is given back by the caller, after the lock: the
+    // budget's counters are shared by every connection.
+    --held_.requests;
+    held_.bytes -= inbound.frame.header.length;
+  }
 }
 
 SocketLink::Routed SocketLink::DeliverReply(Frame& frame, Seat& self, std::string& fault, Locked& lock) {
