@@ -18,14 +18,16 @@ struct Connections {
       while (each.requests > 0) Give(each, each.bytes / each.requests);
     }
   }
-  bool Take(int connection, std::size_t bytes) {
+  bool Take(int connection, std::size_t bytes, bool chained = false) {
     Holding& each = held[static_cast<std::size_t>(connection)];
-    if (!TakeFromBudget(bytes, each)) return false;
+    if (!TakeFromBudget(bytes, each, chained)) return false;
     ++each.requests;
     each.bytes += bytes;
+    if (chained) ++each.chained;
     return true;
   }
   static void Give(Holding& each, std::size_t bytes) {
+    if (each.chained > 0) --each.chained;
     --each.requests;
     each.bytes -= bytes;
     ReturnToBudget(bytes);
@@ -88,6 +90,21 @@ TEST_F(Budget, KeepsAReserveOfAFewRequestsForEachConnection) {
   EXPECT_EQ(connections.Fill(2, 10), 4);
   Connections large(1);
   EXPECT_EQ(large.Fill(0, 5000), 0) << "the reserve's bytes are shared too";
+}
+
+// Four calls of a connection that each wait for a callback in their chain:
+// the callbacks are not counted among its own few, or its calls would fail
+// while others hold the rest; their bytes and the bounds still hold.
+TEST_F(Budget, CallbacksOfWaitingCallsAreNotCountedAmongTheConnectionsOwnFew) {
+  Connections connections(2);
+  ASSERT_EQ(connections.Fill(0, 10), 48);
+  for (int call = 0; call < 4; ++call) ASSERT_TRUE(connections.Take(1, 10)) << "call " << call;
+  EXPECT_FALSE(connections.Take(1, 10)) << "a fifth call of its own";
+  for (int call = 0; call < 4; ++call) EXPECT_TRUE(connections.Take(1, 10, true)) << "the callback of call " << call;
+  EXPECT_FALSE(connections.Take(1, 5000, true)) << "past its part of the reserve's bytes";
+  while (connections.Take(1, 10, true)) {
+  }
+  EXPECT_EQ(BudgetInUse().requests, 64u) << "the bound holds for callbacks too";
 }
 
 }  // namespace

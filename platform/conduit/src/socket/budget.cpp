@@ -1,20 +1,19 @@
 #include "socket/budget.h"
 
+#include "short_lock.h"
+
 #include <algorithm>
-#include <atomic>
 #include <new>
 
 namespace vemra::proglibs::conduit::detail {
 namespace {
 
-// Lock-free: a request is added first and taken back when the totals with it
-// are past what it may have, so two requests taken at once can never both
-// pass a bound (at worst both are refused, and are busy replies).
 struct Budget {
-  std::atomic<unsigned> requestLimit{256};
-  std::atomic<std::size_t> byteLimit{std::size_t{1} << 30};
-  std::atomic<unsigned> requests{0};
-  std::atomic<std::size_t> bytes{0};
+  ShortLock mutex;
+  unsigned requestLimit GUARDED_BY(mutex) = 256;
+  std::size_t byteLimit GUARDED_BY(mutex) = std::size_t{1} << 30;
+  unsigned requests GUARDED_BY(mutex) = 0;
+  std::size_t bytes GUARDED_BY(mutex) = 0;
 
   static Budget& Get() {
     // Never destroyed: serving threads may still give back while the process exits.
@@ -28,41 +27,40 @@ struct Budget {
 
 void SetProcessBudget(unsigned requests, std::size_t bytes) {
   Budget& budget = Budget::Get();
-  budget.requestLimit.store(requests, std::memory_order_relaxed);
-  budget.byteLimit.store(bytes, std::memory_order_relaxed);
+  ShortGuard lock(budget.mutex);
+  budget.requestLimit = requests;
+  budget.byteLimit = bytes;
 }
 
-bool TakeFromBudget(std::size_t bytes, const Holding& held) {
+bool TakeFromBudget(std::size_t bytes, const Holding& held, bool chained) {
   Budget& budget = Budget::Get();
-  const unsigned requestLimit = budget.requestLimit.load(std::memory_order_relaxed);
-  const std::size_t byteLimit = budget.byteLimit.load(std::memory_order_relaxed);
-  const unsigned requests = budget.requests.fetch_add(1, std::memory_order_acq_rel) + 1;
-  const std::size_t total = budget.bytes.fetch_add(bytes, std::memory_order_acq_rel) + bytes;
-  bool taken = requests <= requestLimit && total <= byteLimit && total >= bytes;
-  if (taken) {
-    const unsigned reserveRequests = requestLimit / 4;
-    const std::size_t reserveBytes = byteLimit / 4;
-    const bool fromReserve = requestLimit - requests < reserveRequests || byteLimit - total < reserveBytes;
-    if (fromReserve && (held.requests >= kOwnRequests || held.bytes + bytes > reserveBytes / kOwnRequests)) {
-      taken = false;
-    }
+  ShortGuard lock(budget.mutex);
+  const unsigned requests = budget.requests + 1;
+  const std::size_t total = budget.bytes + bytes;
+  if (requests > budget.requestLimit || total > budget.byteLimit || total < bytes) return false;
+  const unsigned reserveRequests = budget.requestLimit / 4;
+  const std::size_t reserveBytes = budget.byteLimit / 4;
+  const bool fromReserve = budget.requestLimit - requests < reserveRequests || budget.byteLimit - total < reserveBytes;
+  if (fromReserve) {
+    const bool ownPartTaken = !chained && held.requests - held.chained >= kOwnRequests;
+    if (ownPartTaken || held.bytes + bytes > reserveBytes / kOwnRequests) return false;
   }
-  if (!taken) {
-    budget.bytes.fetch_sub(bytes, std::memory_order_acq_rel);
-    budget.requests.fetch_sub(1, std::memory_order_acq_rel);
-  }
-  return taken;
+  budget.requests = requests;
+  budget.bytes = total;
+  return true;
 }
 
 void ReturnToBudget(std::size_t bytes) {
   Budget& budget = Budget::Get();
-  budget.bytes.fetch_sub(bytes, std::memory_order_acq_rel);
-  budget.requests.fetch_sub(1, std::memory_order_acq_rel);
+  ShortGuard lock(budget.mutex);
+  budget.bytes -= std::min(bytes, budget.bytes);
+  if (budget.requests > 0) --budget.requests;
 }
 
 Holding BudgetInUse() {
   Budget& budget = Budget::Get();
-  return Holding{budget.requests.load(std::memory_order_acquire), budget.bytes.load(std::memory_order_acquire)};
+  ShortGuard lock(budget.mutex);
+  return Holding{budget.requests, budget.bytes};
 }
 
 }  // namespace vemra::proglibs::conduit::detail

@@ -14,8 +14,14 @@
 // every connection has a few requests of its own inside the bounds, and
 // peers that hold many (a peer that reads no replies, requests whose
 // serving waits for a peer that does not answer) cannot keep a newcomer out.
+// A request for a thread of this process that waits in its chain (the
+// callback of its own call) is not counted among those few: refusing it
+// would fail the call the process itself made, and such requests have a
+// bound of their own (the chain's inbox, socket/chain.h). It is held to the
+// bounds and to the connection's part of the reserve's bytes like any other.
 //
-// Internal to the runtime; thread-safe and lock-free.
+// Internal to the runtime; thread-safe (one short lock, never held while
+// another is taken).
 #ifndef VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_BUDGET_H
 #define VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_BUDGET_H
 
@@ -30,13 +36,15 @@ constexpr unsigned kOwnRequests = 4;
 struct Holding {
   unsigned requests = 0;
   std::size_t bytes = 0;
+  unsigned chained = 0;   // of `requests`, those for threads waiting in their chain
 };
 
 void SetProcessBudget(unsigned requests, std::size_t bytes);
 // Takes one request of `bytes` for a connection that holds `held` already;
 // false, taking nothing, when the budget has no room for it, or only the
-// reserve has and the connection has had its part of it.
-bool TakeFromBudget(std::size_t bytes, const Holding& held);
+// reserve has and the connection has had its part of it. `chained`: the
+// request is for a thread that waits in its chain (see above).
+bool TakeFromBudget(std::size_t bytes, const Holding& held, bool chained = false);
 // Gives one request of `bytes` back.
 void ReturnToBudget(std::size_t bytes);
 

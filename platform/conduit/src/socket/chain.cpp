@@ -1,4 +1,6 @@
 #include "socket/chain.h"
+
+#include "socket/budget.h"
 #include "short_lock.h"
 
 #include <unistd.h>
@@ -160,7 +162,7 @@ bool BlockedInChain::Leave() {
 }
 
 Handed HandToChain(std::uint64_t chain, const SocketLink* link, Inbound& inbound, const Waiter* self,
-                   Waiter*& handedTo) {
+                   const Holding& held, Waiter*& handedTo) {
   if (chain == 0) return Handed::kNobody;
   ChainRegistry& registry = ChainRegistry::Get();
   if (registry.count.load() == 0) return Handed::kNobody;
@@ -168,10 +170,16 @@ Handed HandToChain(std::uint64_t chain, const SocketLink* link, Inbound& inbound
   for (BlockedInChain* entry = registry.first; entry != nullptr; entry = entry->next_) {
     if (entry->chain_ != chain || entry->link_ != link) continue;
     Waiter* const waiter = entry->waiter_;
-    if (waiter == self) return Handed::kSelf;
+    const auto take = [&] {
+      if (!TakeFromBudget(inbound.frame.header.length, held, true)) return false;
+      inbound.budgeted = inbound.chained = true;
+      return true;
+    };
+    if (waiter == self) return take() ? Handed::kSelf : Handed::kNoBudget;
     MutexLock waiterLock(waiter->mutex);
     if (waiter->reading) return Handed::kNobody;
     if (waiter->inbox.size() >= kMostInChainInbox) return Handed::kFull;
+    if (!take()) return Handed::kNoBudget;
     waiter->inbox.push_back(std::move(inbound));
     Signal(*waiter);
     handedTo = waiter;

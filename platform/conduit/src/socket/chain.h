@@ -48,6 +48,7 @@ struct Inbound {
   Frame frame;
   bool pooled = false;     // counted among the link's requests in service
   bool budgeted = false;   // took its share of the process's budget (socket/budget.h)
+  bool chained = false;    // for a thread waiting in its chain (taken by HandToChain)
 };
 
 // At most this many requests wait in one thread's inbox.
@@ -110,7 +111,10 @@ enum class Handed {
   kSelf,     // the thread waiting in that chain is `self`
   kHanded,   // in that thread's inbox
   kFull,     // that thread's inbox holds kMostInChainInbox requests already
+  kNoBudget, // the process's budget has no room for it (socket/budget.h)
 };
+
+struct Holding;
 
 // Lists the calling thread under `chain` while it waits in Send on `link`.
 class BlockedInChain {
@@ -127,7 +131,7 @@ class BlockedInChain {
  private:
   friend struct ChainRegistry;
   friend Handed HandToChain(std::uint64_t chain, const SocketLink* link, Inbound& inbound, const Waiter* self,
-                            Waiter*& handedTo);
+                            const Holding& held, Waiter*& handedTo);
   std::uint64_t chain_;
   Waiter* waiter_;
   const SocketLink* link_;
@@ -138,10 +142,14 @@ class BlockedInChain {
 
 // Hands `inbound`, read from `link`, to the thread waiting in `chain` on
 // that link, unless that thread is `self`, is reading a socket, or has a
-// full inbox. On kHanded `handedTo` is the thread's waiter, to be woken by
-// the caller (Signal is done); otherwise `inbound` is left as it was.
+// full inbox. A request it takes (kSelf, kHanded) takes its share of the
+// process's budget first, as a chained request of a connection that holds
+// `held` (TakeFromBudget), and is marked budgeted and chained; kNoBudget
+// when there is no room. On kHanded `handedTo` is the thread's waiter, to be
+// woken by the caller (Signal is done); otherwise `inbound` stays with the
+// caller.
 Handed HandToChain(std::uint64_t chain, const SocketLink* link, Inbound& inbound, const Waiter* self,
-                   Waiter*& handedTo);
+                   const Holding& held, Waiter*& handedTo);
 
 // Takes every request out of `waiter`'s inbox (the calling thread's own),
 // for a thread that gives up its wait: they are answered with errors.

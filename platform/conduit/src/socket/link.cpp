@@ -163,29 +163,41 @@ void SocketLink::Serve(Inbound& inbound) {
                    std::to_string(options_.frameLimit) + " bytes";
     result.reply.reset();
   }
+  // Its answer: the reply, or the error for a request that failed.
+  FrameHeader header;
+  header.callId = frame.header.callId;
+  std::string errorText;
+  bool answers = false;
   if (result.reply) {
-    if (!oneWay) {
-      FrameHeader header;
-      header.kind = FrameKind::kReply;
-      header.callId = frame.header.callId;
-      // A caller serving its own chain waits for reply room no longer than
-      // its call may wait: past that its reply is queued over the bound.
-      Write(header, std::move(result.reply), FrameWriter::Wait::kYes, OuterDeadline());
-    }
+    header.kind = FrameKind::kReply;
+    answers = !oneWay;
   } else if (!lost_) {
     ReportPeerFault(peer_, std::string(oneWay ? "one-way request" : "request") + " failed: " + result.error);
-    if (!oneWay) {
-      FrameHeader header;
-      header.kind = FrameKind::kError;
-      header.callId = frame.header.callId;
-      WriteBytes(header, result.error.substr(0, kLongestReason), FrameWriter::Wait::kYes);
-    }
+    header.kind = FrameKind::kError;
+    errorText = result.error.substr(0, kLongestReason);
+    answers = !oneWay;
   }
+  // Room for the answer first, with the request's share still held: the
+  // requests of a peer that reads no replies stay counted, and past the
+  // bounds it is refused. The share goes back before the answer is written,
+  // because the peer may send its next request the moment it has this one.
+  // A caller serving its own chain waits for room no longer than its call
+  // may wait: past that its answer is queued over the bound.
+  FrameWriter::Room room = FrameWriter::Room::kMade;
+  std::string roomError;
+  if (answers && !lost_ && writer_.OverBacklog()) room = writer_.AwaitReplyRoom(roomError, OuterDeadline());
   if (inbound.pooled || inbound.budgeted) {
     Locked lock(*this);
     Answered(inbound);
   }
   if (inbound.budgeted) ReturnToBudget(frame.header.length);
+  if (room == FrameWriter::Room::kFailed) {
+    Shutdown(roomError.empty() ? std::string() : "it reads none of its replies: " + roomError);
+  } else if (answers && header.kind == FrameKind::kReply) {
+    Write(header, std::move(result.reply), FrameWriter::Wait::kNo);
+  } else if (answers) {
+    WriteBytes(header, std::move(errorText), FrameWriter::Wait::kNo);
+  }
   inbound = Inbound{};
 }
 

@@ -73,30 +73,42 @@ SocketLink::Routed SocketLink::Admit(Frame& frame, Seat& self, Inbound& toServe,
 SocketLink::Routed SocketLink::AdmitRequest(Frame& frame, Seat& self, Inbound& toServe, Locked& lock) {
   const std::size_t bytes = frame.header.length;
   // The process's budget first, whichever way the request goes: every
-  // request in service holds its share, also one served by a waiting chain.
-  if (!TakeFromBudget(bytes, held_)) return Routed::kBusyProcess;
-  ++held_.requests;
-  held_.bytes += bytes;
-  Inbound inbound{shared_from_this(), std::move(frame), false, true};
+  // request in service holds its share, also one served by a waiting chain
+  // (HandToChain takes it for those).
+  const auto hold = [&](bool chained) {
+    ++held_.requests;
+    held_.bytes += bytes;
+    if (chained) ++held_.chained;
+  };
   // Over a connection within this process, the thread waiting in the
   // chain may be the very caller on the other end of this connection:
   // serving there would keep that caller from seeing the connection
   // close, so such requests go to the serving threads.
-  if (inbound.frame.header.kind == FrameKind::kRequest && !peerIsThisProcess_) {
+  if (frame.header.kind == FrameKind::kRequest && !peerIsThisProcess_) {
+    Inbound inbound{shared_from_this(), std::move(frame)};
     Waiter* handedTo = nullptr;
-    switch (HandToChain(inbound.frame.header.chainId, this, inbound, self.waiter, handedTo)) {
+    const Handed handed = HandToChain(inbound.frame.header.chainId, this, inbound, self.waiter, held_, handedTo);
+    switch (handed) {
       case Handed::kSelf:
+        hold(true);
         toServe = std::move(inbound);
         PassLead(true, lock);
         return Routed::kServe;
-      case Handed::kHanded: lock.Wake(*handedTo); return Routed::kContinue;
+      case Handed::kHanded:
+        hold(true);
+        lock.Wake(*handedTo);
+        return Routed::kContinue;
       case Handed::kFull:
-        Unhold(bytes);
-        frame = std::move(inbound.frame);
-        return Routed::kBusyChain;
+      case Handed::kNoBudget:
       case Handed::kNobody: break;
     }
+    frame = std::move(inbound.frame);
+    if (handed == Handed::kFull) return Routed::kBusyChain;
+    if (handed == Handed::kNoBudget) return Routed::kBusyProcess;
   }
+  if (!TakeFromBudget(bytes, held_)) return Routed::kBusyProcess;
+  hold(false);
+  Inbound inbound{shared_from_this(), std::move(frame), false, true};
   if (!pool_.Admit()) {
     Unhold(bytes);
     frame = std::move(inbound.frame);
@@ -133,6 +145,7 @@ void SocketLink::Answered(const Inbound& inbound) {
     // budget's counters are shared by every connection.
     --held_.requests;
     held_.bytes -= inbound.frame.header.length;
+    if (inbound.chained) --held_.chained;
   }
 }
 
