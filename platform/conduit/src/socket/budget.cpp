@@ -57,6 +57,13 @@ void ReturnToBudget(std::size_t bytes) {
   if (budget.requests > 0) --budget.requests;
 }
 
+bool BudgetInReserve() {
+  Budget& budget = Budget::Get();
+  ShortGuard lock(budget.mutex);
+  return budget.requestLimit - std::min(budget.requests, budget.requestLimit) < budget.requestLimit / 4 ||
+         budget.byteLimit - std::min(budget.bytes, budget.byteLimit) < budget.byteLimit / 4;
+}
+
 Holding BudgetInUse() {
   Budget& budget = Budget::Get();
   ShortGuard lock(budget.mutex);

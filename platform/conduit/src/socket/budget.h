@@ -50,6 +50,9 @@ void ReturnToBudget(std::size_t bytes);
 
 // What the whole process holds now, for tests and the runtime's view.
 Holding BudgetInUse();
+// Whether only the reserve is left: spare serving threads then end as soon
+// as they are idle, so that the threads too stay near the bound.
+bool BudgetInReserve();
 
 }  // namespace vemra::proglibs::conduit::detail
 

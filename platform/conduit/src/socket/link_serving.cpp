@@ -1,5 +1,6 @@
 // The serving threads of a SocketLink: their loop, how they stay awake, and
 // how they read as the leader (see link.h).
+#include "socket/budget.h"
 #include "socket/link.h"
 
 #include "socket/report.h"
@@ -55,6 +56,12 @@ void SocketLink::ServeLoop(ServingThread& self) {
   while (!lost_) {
     if (TakeWork(self, lock)) {
       spun = false;
+      // Idle threads beyond the one that reads would wait for work for the
+      // idle time; while the process is short of its budget they end now.
+      if (pool_.MayEnd() && !lost_ && BudgetInReserve()) {
+        pool_.Leave();
+        return;
+      }
       continue;
     }
     if (!spun && pool_.Spinning() < Lead::kMostSpinners && options_.spinTime.count() > 0 && TakeSpinPermit()) {

@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 namespace vemra::proglibs::conduit::detail {
 namespace {
@@ -349,7 +350,7 @@ SocketListener::Accepted SocketListener::AcceptWhenShort(const Listening& at, co
   // way is closed; a part of one still lets the listener tell clients why
   // they are refused. With none left it rests a moment (Serve) rather than
   // fail at every client.
-  const bool whole = KeepReserve(settings.descriptorReserve) && !reserve_.empty();
+  bool whole = KeepReserve(settings.descriptorReserve) && !reserve_.empty();
   const auto next = [&](Accepted otherwise) {
     KeepReserve(settings.descriptorReserve);
     return reserve_.empty() ? Accepted::kOutOfDescriptors : otherwise;
@@ -367,6 +368,12 @@ SocketListener::Accepted SocketListener::AcceptWhenShort(const Listening& at, co
   }
   std::optional<Handshaking> client = Identify(at, UniqueFd(accepted), from, fromLength, settings);
   if (!client) return next(Accepted::kOne);
+  // A newcomer another peer would give way to, while the reserve still
+  // carries the last one (the connection that gave way for it is closing):
+  // it waits a moment for that rather than be refused.
+  if (!whole && settings.descriptorReserve > 0 && MayGiveWay(client->peer, false)) {
+    whole = AwaitReserve(settings.descriptorReserve - 1);
+  }
   if (!whole || !GiveWay(client->peer, false)) {
     RefuseForWantOfDescriptors(*client);
     client.reset();   // its socket goes back to the reserve
@@ -576,13 +583,35 @@ bool SocketListener::ReplaceOwnHandshake(const Handshaking& newcomer, const std:
   return false;
 }
 
-bool SocketListener::GiveWay(const PeerId& newcomer, bool counted) {
+bool SocketListener::MayGiveWay(const PeerId& newcomer, bool counted) const {
   const unsigned has = peers_->Of(newcomer.key) - (counted ? 1 : 0);
   const auto [most, mostHas] = peers_->Most();
   // Counting the newcomer, its peer must still hold fewer than the peer
   // that gives way: so two peers never take connections from each other by
   // turns.
-  if (most.empty() || most == newcomer.key || has + 1 >= mostHas) return false;
+  return !most.empty() && most != newcomer.key && has + 1 < mostHas;
+}
+
+bool SocketListener::AwaitReserve(unsigned count) {
+  const auto until = Clock::now() + kAnswerTime;
+  for (;;) {
+    if (KeepReserve(count)) {
+      // Free again for the newcomer's connection.
+      reserve_.clear();
+      return true;
+    }
+    if (Clock::now() >= until) {
+      reserve_.clear();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool SocketListener::GiveWay(const PeerId& newcomer, bool counted) {
+  if (!MayGiveWay(newcomer, counted)) return false;
+  const unsigned has = peers_->Of(newcomer.key) - (counted ? 1 : 0);
+  const auto [most, mostHas] = peers_->Most();
   const std::string reason = "the server has no file descriptors left, and " + most + " holds the most connections (" +
                              std::to_string(mostHas) + "): it gives way to " + newcomer.who + ", which holds " +
                              std::to_string(has);

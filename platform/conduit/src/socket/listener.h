@@ -176,6 +176,11 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   // connection is counted already): closes a connection of the peer with
   // the most when that peer gives way to it (see above). True when one went.
   bool GiveWay(const PeerId& newcomer, bool counted) EXCLUDES(mutex_);
+  // Whether GiveWay would find a peer to give way to `newcomer`.
+  bool MayGiveWay(const PeerId& newcomer, bool counted) const;
+  // Waits up to a moment until `count` descriptors are free (a connection
+  // that gave way has closed), leaving them free; false when they are not.
+  bool AwaitReserve(unsigned count);
   // A new client's peer is at its bound with clients of its own still in
   // their handshake (`refusal` says so): the oldest of them goes, told why,
   // so that half-done handshakes keep no newer client of the same peer out.
