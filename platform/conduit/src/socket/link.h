@@ -310,9 +310,11 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   Routed Admit(Frame& frame, Seat& self, Inbound& toServe, std::string& fault, Locked& lock) REQUIRES(mutex_);
   Routed AdmitRequest(Frame& frame, Seat& self, Inbound& toServe, Locked& lock) REQUIRES(mutex_);
   Routed DeliverReply(Frame& frame, Seat& self, std::string& fault, Locked& lock) REQUIRES(mutex_);
-  // A request leaves the connection's holding: answered or refused
+  // A request enters the connection's holding once admitted (Hold; chained:
+  // for a thread waiting in its chain), and leaves it answered or refused
   // (Answered: the caller gives its bytes back to the process's budget after
   // the lock), or dropped unserved (Unhold, which gives them back itself).
+  void Hold(std::size_t bytes, bool chained) REQUIRES(mutex_);
   void Answered(const Inbound& inbound) REQUIRES(mutex_);
   void Unhold(std::size_t bytes) REQUIRES(mutex_);
 

@@ -75,11 +75,6 @@ SocketLink::Routed SocketLink::AdmitRequest(Frame& frame, Seat& self, Inbound& t
   // The process's budget first, whichever way the request goes: every
   // request in service holds its share, also one served by a waiting chain
   // (HandToChain takes it for those).
-  const auto hold = [&](bool chained) {
-    ++held_.requests;
-    held_.bytes += bytes;
-    if (chained) ++held_.chained;
-  };
   // Over a connection within this process, the thread waiting in the
   // chain may be the very caller on the other end of this connection:
   // serving there would keep that caller from seeing the connection
@@ -90,12 +85,12 @@ SocketLink::Routed SocketLink::AdmitRequest(Frame& frame, Seat& self, Inbound& t
     const Handed handed = HandToChain(inbound.frame.header.chainId, this, inbound, self.waiter, held_, handedTo);
     switch (handed) {
       case Handed::kSelf:
-        hold(true);
+        Hold(bytes, true);
         toServe = std::move(inbound);
         PassLead(true, lock);
         return Routed::kServe;
       case Handed::kHanded:
-        hold(true);
+        Hold(bytes, true);
         lock.Wake(*handedTo);
         return Routed::kContinue;
       case Handed::kFull:
@@ -107,7 +102,7 @@ SocketLink::Routed SocketLink::AdmitRequest(Frame& frame, Seat& self, Inbound& t
     if (handed == Handed::kNoBudget) return Routed::kBusyProcess;
   }
   if (!TakeFromBudget(bytes, held_)) return Routed::kBusyProcess;
-  hold(false);
+  Hold(bytes, false);
   Inbound inbound{shared_from_this(), std::move(frame), false, true};
   if (!pool_.Admit()) {
     Unhold(bytes);
@@ -130,6 +125,12 @@ SocketLink::Routed SocketLink::AdmitRequest(Frame& frame, Seat& self, Inbound& t
   if (!lead_.HasSpinners()) lead_.RequestWake(lock.effects());   // one that is awake sees it anyway
   KeepOneIdle();
   return Routed::kContinue;
+}
+
+void SocketLink::Hold(std::size_t bytes, bool chained) {
+  ++held_.requests;
+  held_.bytes += bytes;
+  if (chained) ++held_.chained;
 }
 
 void SocketLink::Unhold(std::size_t bytes) {
