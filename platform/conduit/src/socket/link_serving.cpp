@@ -57,8 +57,9 @@ void SocketLink::ServeLoop(ServingThread& self) {
     if (TakeWork(self, lock)) {
       spun = false;
       // Idle threads beyond the one that reads would wait for work for the
-      // idle time; while the process is short of its budget they end now.
-      if (pool_.MayEnd() && !lost_ && BudgetInReserve()) {
+      // idle time; while the process is short of its budget, those beyond
+      // the few every connection may have in service end now.
+      if (pool_.IdleBeyond(kOwnRequests) && !lost_ && BudgetInReserve()) {
         pool_.Leave();
         return;
       }

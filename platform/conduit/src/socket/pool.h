@@ -93,6 +93,8 @@ class ServingPool {
   void StopSpinning() { --spinning_; }
   // An idle thread whose wait timed out may end while another idle one stays.
   bool MayEnd() const { return idle_ > 1 && queue_.empty(); }
+  // More than `few` idle threads besides the one that reads, and no work.
+  bool IdleBeyond(unsigned few) const { return idle_ > few + 1 && queue_.empty(); }
   // A thread leaves its loop (it was idle).
   void Leave() {
     --idle_;
