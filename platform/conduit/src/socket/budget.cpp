@@ -15,6 +15,13 @@ struct Budget {
   unsigned requests GUARDED_BY(mutex) = 0;
   std::size_t bytes GUARDED_BY(mutex) = 0;
 
+  // Whether holding `held` requests of `heldBytes` bytes leaves only the
+  // reserve (a quarter of each bound), or less.
+  bool InReserve(unsigned held, std::size_t heldBytes) const REQUIRES(mutex) {
+    return requestLimit - std::min(held, requestLimit) < requestLimit / 4 ||
+           byteLimit - std::min(heldBytes, byteLimit) < byteLimit / 4;
+  }
+
   static Budget& Get() {
     // Never destroyed: serving threads may still give back while the process exits.
     alignas(Budget) static unsigned char storage[sizeof(Budget)];
@@ -38,12 +45,9 @@ bool TakeFromBudget(std::size_t bytes, const Holding& held, bool chained) {
   const unsigned requests = budget.requests + 1;
   const std::size_t total = budget.bytes + bytes;
   if (requests > budget.requestLimit || total > budget.byteLimit || total < bytes) return false;
-  const unsigned reserveRequests = budget.requestLimit / 4;
-  const std::size_t reserveBytes = budget.byteLimit / 4;
-  const bool fromReserve = budget.requestLimit - requests < reserveRequests || budget.byteLimit - total < reserveBytes;
-  if (fromReserve) {
+  if (budget.InReserve(requests, total)) {
     const bool ownPartTaken = !chained && held.requests - held.chained >= kOwnRequests;
-    if (ownPartTaken || held.bytes + bytes > reserveBytes / kOwnRequests) return false;
+    if (ownPartTaken || held.bytes + bytes > budget.byteLimit / 4 / kOwnRequests) return false;
   }
   budget.requests = requests;
   budget.bytes = total;
@@ -60,8 +64,7 @@ void ReturnToBudget(std::size_t bytes) {
 bool BudgetInReserve() {
   Budget& budget = Budget::Get();
   ShortGuard lock(budget.mutex);
-  return budget.requestLimit - std::min(budget.requests, budget.requestLimit) < budget.requestLimit / 4 ||
-         budget.byteLimit - std::min(budget.bytes, budget.byteLimit) < budget.byteLimit / 4;
+  return budget.InReserve(budget.requests, budget.bytes);
 }
 
 Holding BudgetInUse() {

@@ -23,9 +23,10 @@
 //
 // A caller that has read its own reply routes the frames already buffered
 // before it passes the lead (OnRelease), so that the replies behind its own
-// wake nobody; it never waits there: it stops at the first frame that is not
-// whole, when the replies waiting for the peer are over their bound, and
-// after a bounded number of frames.
+// wake nobody; it waits for no next frame there, and for the rest of one that
+// has begun only a moment (socket/link_calls.cpp): it stops at the first
+// frame that is not whole by then, when the replies waiting for the peer are
+// over their bound, and after a bounded number of frames.
 //
 // This class decides; it does nothing itself, holds no state and takes no
 // lock, so every situation is a row of a table (tests/conduit/call_wait_test.cpp).

@@ -164,19 +164,11 @@ void SocketLink::Serve(Inbound& inbound) {
     result.reply.reset();
   }
   // Its answer: the reply, or the error for a request that failed.
-  FrameHeader header;
-  header.callId = frame.header.callId;
-  std::string errorText;
-  bool answers = false;
-  if (result.reply) {
-    header.kind = FrameKind::kReply;
-    answers = !oneWay;
-  } else if (!lost_) {
+  const bool failed = !result.reply;
+  if (failed && !lost_) {
     ReportPeerFault(peer_, std::string(oneWay ? "one-way request" : "request") + " failed: " + result.error);
-    header.kind = FrameKind::kError;
-    errorText = result.error.substr(0, kLongestReason);
-    answers = !oneWay;
   }
+  const bool answers = !oneWay && !(failed && lost_);
   // Room for the answer first, with the request's share still held: the
   // requests of a peer that reads no replies stay counted, and past the
   // bounds it is refused. The share goes back before the answer is written,
@@ -186,17 +178,18 @@ void SocketLink::Serve(Inbound& inbound) {
   FrameWriter::Room room = FrameWriter::Room::kMade;
   std::string roomError;
   if (answers && !lost_ && writer_.OverBacklog()) room = writer_.AwaitReplyRoom(roomError, OuterDeadline());
-  if (inbound.pooled || inbound.budgeted) {
-    Locked lock(*this);
-    Answered(inbound);
-  }
-  if (inbound.budgeted) ReturnToBudget(frame.header.length);
+  Answered(inbound);
   if (room == FrameWriter::Room::kFailed) {
     Shutdown(roomError.empty() ? std::string() : "it reads none of its replies: " + roomError);
-  } else if (answers && header.kind == FrameKind::kReply) {
-    Write(header, std::move(result.reply), FrameWriter::Wait::kNo);
   } else if (answers) {
-    WriteBytes(header, std::move(errorText), FrameWriter::Wait::kNo);
+    FrameHeader header;
+    header.kind = failed ? FrameKind::kError : FrameKind::kReply;
+    header.callId = frame.header.callId;
+    if (failed) {
+      WriteBytes(header, result.error.substr(0, kLongestReason), FrameWriter::Wait::kNo);
+    } else {
+      Write(header, std::move(result.reply), FrameWriter::Wait::kNo);
+    }
   }
   inbound = Inbound{};
 }
@@ -209,11 +202,7 @@ void SocketLink::Refuse(Inbound& inbound, const std::string& reason) {
     WriteBytes(header, reason.substr(0, kLongestReason), FrameWriter::Wait::kNo);
   }
   inbound.frame.payload.reset();
-  if (inbound.pooled || inbound.budgeted) {
-    Locked lock(*this);
-    Answered(inbound);
-  }
-  if (inbound.budgeted) ReturnToBudget(inbound.frame.header.length);
+  Answered(inbound);
   inbound = Inbound{};
 }
 

@@ -312,10 +312,10 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   Routed DeliverReply(Frame& frame, Seat& self, std::string& fault, Locked& lock) REQUIRES(mutex_);
   // A request enters the connection's holding once admitted (Hold; chained:
   // for a thread waiting in its chain), and leaves it answered or refused
-  // (Answered: the caller gives its bytes back to the process's budget after
-  // the lock), or dropped unserved (Unhold, which gives them back itself).
+  // (Answered, which takes the lock and gives its share of the process's
+  // budget back), or dropped unserved (Unhold).
   void Hold(std::size_t bytes, bool chained) REQUIRES(mutex_);
-  void Answered(const Inbound& inbound) REQUIRES(mutex_);
+  void Answered(const Inbound& inbound) EXCLUDES(mutex_);
   void Unhold(std::size_t bytes) REQUIRES(mutex_);
 
   // Decisions, under mutex_.

@@ -72,18 +72,22 @@ SocketLink::Routed SocketLink::Admit(Frame& frame, Seat& self, Inbound& toServe,
 
 SocketLink::Routed SocketLink::AdmitRequest(Frame& frame, Seat& self, Inbound& toServe, Locked& lock) {
   const std::size_t bytes = frame.header.length;
+  Inbound inbound{shared_from_this(), std::move(frame)};
+  // A refused request goes back to the reader, which answers it busy.
+  const auto refuse = [&](Routed busy) {
+    frame = std::move(inbound.frame);
+    return busy;
+  };
   // The process's budget first, whichever way the request goes: every
   // request in service holds its share, also one served by a waiting chain
-  // (HandToChain takes it for those).
-  // Over a connection within this process, the thread waiting in the
-  // chain may be the very caller on the other end of this connection:
-  // serving there would keep that caller from seeing the connection
-  // close, so such requests go to the serving threads.
-  if (frame.header.kind == FrameKind::kRequest && !peerIsThisProcess_) {
-    Inbound inbound{shared_from_this(), std::move(frame)};
+  // (HandToChain takes it for those). Over a connection within this
+  // process, the thread waiting in the chain may be the very caller on the
+  // other end of this connection: serving there would keep that caller
+  // from seeing the connection close, so such requests go to the serving
+  // threads.
+  if (inbound.frame.header.kind == FrameKind::kRequest && !peerIsThisProcess_) {
     Waiter* handedTo = nullptr;
-    const Handed handed = HandToChain(inbound.frame.header.chainId, this, inbound, self.waiter, held_, handedTo);
-    switch (handed) {
+    switch (HandToChain(inbound.frame.header.chainId, this, inbound, self.waiter, held_, handedTo)) {
       case Handed::kSelf:
         Hold(bytes, true);
         toServe = std::move(inbound);
@@ -93,21 +97,17 @@ SocketLink::Routed SocketLink::AdmitRequest(Frame& frame, Seat& self, Inbound& t
         Hold(bytes, true);
         lock.Wake(*handedTo);
         return Routed::kContinue;
-      case Handed::kFull:
-      case Handed::kNoBudget:
+      case Handed::kFull: return refuse(Routed::kBusyChain);
+      case Handed::kNoBudget: return refuse(Routed::kBusyProcess);
       case Handed::kNobody: break;
     }
-    frame = std::move(inbound.frame);
-    if (handed == Handed::kFull) return Routed::kBusyChain;
-    if (handed == Handed::kNoBudget) return Routed::kBusyProcess;
   }
-  if (!TakeFromBudget(bytes, held_)) return Routed::kBusyProcess;
+  if (!TakeFromBudget(bytes, held_)) return refuse(Routed::kBusyProcess);
   Hold(bytes, false);
-  Inbound inbound{shared_from_this(), std::move(frame), false, true};
+  inbound.budgeted = true;
   if (!pool_.Admit()) {
     Unhold(bytes);
-    frame = std::move(inbound.frame);
-    return Routed::kBusy;
+    return refuse(Routed::kBusy);
   }
   inbound.pooled = true;
   // A serving thread serves it itself unless more frames wait in the
@@ -140,14 +140,19 @@ void SocketLink::Unhold(std::size_t bytes) {
 }
 
 void SocketLink::Answered(const Inbound& inbound) {
-  if (inbound.pooled) pool_.Answered();
-  if (inbound.budgeted) {
-    // The process's share is given back by the caller, after the lock: the
-    // budget's counters are shared by every connection.
-    --held_.requests;
-    held_.bytes -= inbound.frame.header.length;
-    if (inbound.chained) --held_.chained;
+  if (!inbound.pooled && !inbound.budgeted) return;
+  {
+    Locked lock(*this);
+    if (inbound.pooled) pool_.Answered();
+    if (inbound.budgeted) {
+      --held_.requests;
+      held_.bytes -= inbound.frame.header.length;
+      if (inbound.chained) --held_.chained;
+    }
   }
+  // The process's share goes back after the lock: the budget's counters are
+  // shared by every connection.
+  if (inbound.budgeted) ReturnToBudget(inbound.frame.header.length);
 }
 
 SocketLink::Routed SocketLink::DeliverReply(Frame& frame, Seat& self, std::string& fault, Locked& lock) {

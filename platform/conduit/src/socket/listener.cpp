@@ -30,6 +30,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 namespace vemra::proglibs::conduit::detail {
 namespace {
@@ -371,7 +372,7 @@ SocketListener::Accepted SocketListener::AcceptWhenShort(const Listening& at, co
   // A newcomer another peer would give way to, while the reserve still
   // carries the last one (the connection that gave way for it is closing):
   // it waits a moment for that rather than be refused.
-  if (!whole && settings.descriptorReserve > 0 && MayGiveWay(client->peer, false)) {
+  if (!whole && settings.descriptorReserve > 0 && WhoGivesWay(client->peer, false)) {
     whole = AwaitReserve(settings.descriptorReserve - 1);
   }
   if (!whole || !GiveWay(client->peer, false)) {
@@ -583,13 +584,15 @@ bool SocketListener::ReplaceOwnHandshake(const Handshaking& newcomer, const std:
   return false;
 }
 
-bool SocketListener::MayGiveWay(const PeerId& newcomer, bool counted) const {
-  const unsigned has = peers_->Of(newcomer.key) - (counted ? 1 : 0);
-  const auto [most, mostHas] = peers_->Most();
+std::optional<SocketListener::GivingWay> SocketListener::WhoGivesWay(const PeerId& newcomer, bool counted) const {
+  GivingWay giving;
+  giving.newcomerHas = peers_->Of(newcomer.key) - (counted ? 1 : 0);
+  std::tie(giving.peer, giving.has) = peers_->Most();
   // Counting the newcomer, its peer must still hold fewer than the peer
   // that gives way: so two peers never take connections from each other by
   // turns.
-  return !most.empty() && most != newcomer.key && has + 1 < mostHas;
+  if (giving.peer.empty() || giving.peer == newcomer.key || giving.newcomerHas + 1 >= giving.has) return std::nullopt;
+  return giving;
 }
 
 bool SocketListener::AwaitReserve(unsigned count) {
@@ -609,12 +612,12 @@ bool SocketListener::AwaitReserve(unsigned count) {
 }
 
 bool SocketListener::GiveWay(const PeerId& newcomer, bool counted) {
-  if (!MayGiveWay(newcomer, counted)) return false;
-  const unsigned has = peers_->Of(newcomer.key) - (counted ? 1 : 0);
-  const auto [most, mostHas] = peers_->Most();
+  const std::optional<GivingWay> giving = WhoGivesWay(newcomer, counted);
+  if (!giving) return false;
+  const std::string& most = giving->peer;
   const std::string reason = "the server has no file descriptors left, and " + most + " holds the most connections (" +
-                             std::to_string(mostHas) + "): it gives way to " + newcomer.who + ", which holds " +
-                             std::to_string(has);
+                             std::to_string(giving->has) + "): it gives way to " + newcomer.who + ", which holds " +
+                             std::to_string(giving->newcomerHas);
   // One in its handshake first: it has had nothing yet, and its socket is
   // free at once.
   for (Handshaking& client : handshakes_) {

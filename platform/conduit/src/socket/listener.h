@@ -176,8 +176,14 @@ class SocketListener : public std::enable_shared_from_this<SocketListener> {
   // connection is counted already): closes a connection of the peer with
   // the most when that peer gives way to it (see above). True when one went.
   bool GiveWay(const PeerId& newcomer, bool counted) EXCLUDES(mutex_);
-  // Whether GiveWay would find a peer to give way to `newcomer`.
-  bool MayGiveWay(const PeerId& newcomer, bool counted) const;
+  // The peer GiveWay would close a connection of for `newcomer` (`counted`:
+  // the newcomer is among its peer's connections already), if any.
+  struct GivingWay {
+    std::string peer;          // the peer with the most connections
+    unsigned has = 0;          // its connections
+    unsigned newcomerHas = 0;  // the newcomer's peer's, without the newcomer
+  };
+  std::optional<GivingWay> WhoGivesWay(const PeerId& newcomer, bool counted) const;
   // Waits up to a moment until `count` descriptors are free (a connection
   // that gave way has closed), leaving them free; false when they are not.
   bool AwaitReserve(unsigned count);

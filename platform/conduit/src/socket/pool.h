@@ -92,9 +92,9 @@ class ServingPool {
   bool StartSpinning();
   void StopSpinning() { --spinning_; }
   // An idle thread whose wait timed out may end while another idle one stays.
-  bool MayEnd() const { return idle_ > 1 && queue_.empty(); }
   // More than `few` idle threads besides the one that reads, and no work.
   bool IdleBeyond(unsigned few) const { return idle_ > few + 1 && queue_.empty(); }
+  bool MayEnd() const { return IdleBeyond(0); }
   // A thread leaves its loop (it was idle).
   void Leave() {
     --idle_;
