@@ -1,6 +1,7 @@
 #include "printd/console.h"
 
 #include "common/recovery.h"
+#include "common/utf8.h"
 #include "decoder/method_table.h"
 #include "printd/console_metrics.h"
 #include "printd/console_page.h"
@@ -279,33 +280,10 @@ std::string Console::Shown(const std::string& text, std::size_t limit) {
       out += "\xE2\x80\xA6";   // …
       break;
     }
-    const auto byte = static_cast<unsigned char>(text[i]);
     std::uint32_t code = 0;
-    std::size_t length = 1;
-    if (byte < 0x80) {
-      code = byte;
-    } else if ((byte & 0xE0) == 0xC0) {
-      code = byte & 0x1F, length = 2;
-    } else if ((byte & 0xF0) == 0xE0) {
-      code = byte & 0x0F, length = 3;
-    } else if ((byte & 0xF8) == 0xF0) {
-      code = byte & 0x07, length = 4;
-    } else {
-      length = 0;
-    }
-    bool valid = length > 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) valid = false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past Unicode are not UTF-8.
-    if (valid && ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
-                  (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)) {
-      valid = false;
-    }
+    const std::size_t length = korvel_tools::Utf8Sequence(text, i, code);
     ++characters;
-    if (!valid) {
+    if (length == 0) {
       out += "\xEF\xBF\xBD";   // U+FFFD
       ++i;
       continue;

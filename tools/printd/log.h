@@ -26,6 +26,8 @@
 #ifndef KORVEL_TOOLS_PRINTD_LOG_H
 #define KORVEL_TOOLS_PRINTD_LOG_H
 
+#include "common/utf8.h"
+
 #include <lumo/trace.h>
 
 #include <cstdio>
@@ -151,7 +153,8 @@ class Log {
         out += kHex[c >> 4];
         out += kHex[c & 15];
       } else if (c >= 0x80) {
-        const std::size_t length = Utf8Length(text, i);
+        std::uint32_t code = 0;
+        const std::size_t length = korvel_tools::Utf8Sequence(text, i, code);
         if (length == 0) {
           out += "\\\\x";
           out += kHex[c >> 4];
@@ -170,31 +173,6 @@ class Log {
   }
 
  private:
-  // The length of the valid UTF-8 sequence at `at`, 0 when there is none.
-  static std::size_t Utf8Length(const std::string& text, std::size_t at) {
-    const unsigned char lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 0;
-    unsigned minimum = 0;
-    unsigned value = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2, minimum = 0x80, value = lead & 0x1f;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3, minimum = 0x800, value = lead & 0x0f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4, minimum = 0x10000, value = lead & 0x07;
-    } else {
-      return 0;
-    }
-    if (at + length > text.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned char next = static_cast<unsigned char>(text[at + k]);
-      if ((next & 0xc0) != 0x80) return 0;
-      value = (value << 6) | (next & 0x3f);
-    }
-    if (value < minimum || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
-    return length;
-  }
-
   static const char* LevelName(Priority priority) {
     switch (priority) {
       case kError: return "error";
