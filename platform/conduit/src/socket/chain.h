@@ -34,9 +34,11 @@
 #include "thread_annotations.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 
 namespace vemra::proglibs::conduit::detail {
 
@@ -87,6 +89,36 @@ inline void Notify(Waiter& waiter) { waiter.wake.NotifyAll(); }
 // connections never crowd out the threads that have work.
 bool TakeSpinPermit();
 void ReturnSpinPermit();
+
+// The time a thread stays awake, holding a permit while it lasts: from the
+// first look until `spinTime` later (or its deadline, if sooner). Without a
+// permit, or with a spin time of 0, it is never awake.
+class SpinWindow {
+ public:
+  SpinWindow(std::chrono::microseconds spinTime, const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+    if (spinTime.count() <= 0 || !TakeSpinPermit()) return;
+    permit_ = true;
+    until_ = std::chrono::steady_clock::now() + spinTime;
+    if (deadline && *deadline < until_) until_ = *deadline;
+  }
+  ~SpinWindow() { End(); }
+  SpinWindow(const SpinWindow&) = delete;
+  SpinWindow& operator=(const SpinWindow&) = delete;
+
+  // Still awake; once the time is up the permit goes back.
+  bool Awake() {
+    if (permit_ && std::chrono::steady_clock::now() >= until_) End();
+    return permit_;
+  }
+  void End() {
+    if (permit_) ReturnSpinPermit();
+    permit_ = false;
+  }
+
+ private:
+  bool permit_ = false;
+  std::chrono::steady_clock::time_point until_{};
+};
 
 // The calling thread's chain; 0 when it has none.
 std::uint64_t CurrentChain();

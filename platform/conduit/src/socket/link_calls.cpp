@@ -219,6 +219,12 @@ void SocketLink::Follow(PendingCall& call, Deadline deadline, std::uint32_t seen
 
 bool SocketLink::LeadAsCaller(PendingCall& call, Deadline deadline) {
   Waiter& waiter = *call.waiter;
+  // A caller that may stay awake reads without waiting for as long as its
+  // spin lasts: a short call's reply comes sooner than the kernel could wake
+  // a thread that sleeps in the read. The wait's decisions are taken between
+  // every two looks at the socket, so its deadline, its chain's work and
+  // the loss are seen as soon as when it sleeps.
+  SpinWindow spin(options_.spinTime, deadline);
   // Await has just decided that it reads; afterwards it looks again between
   // every two frames.
   for (bool decided = true;; decided = false) {
@@ -247,7 +253,11 @@ bool SocketLink::LeadAsCaller(PendingCall& call, Deadline deadline) {
     }
     Frame frame;
     std::string fault;
-    const auto wait = deadline ? FrameReader::Wait::Until(*deadline) : FrameReader::Wait::Forever();
+    // Awake, it waits for no next frame, and for the rest of a begun one as
+    // long as when it sleeps: until its deadline, else within the frame time.
+    const auto wait = spin.Awake() ? FrameReader::Wait::No(deadline ? *deadline : Clock::time_point{})
+                      : deadline   ? FrameReader::Wait::Until(*deadline)
+                                   : FrameReader::Wait::Forever();
     const FrameReader::Status status = reader_->Read(*channel_, frame, wait, fault);
     {
       MutexLock waiterLock(waiter.mutex);
