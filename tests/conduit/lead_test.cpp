@@ -130,6 +130,58 @@ const Situation kSituations[] = {
      [](World& w) { w.lead.BytesBuffered(w.scratch); },
      [](World& w, Lead::Effects&) { EXPECT_TRUE(w.lead.TakeBuffered(w.s)); },
      {Lead::Holder::kSeat, 's', 0, false, true, false}},
+    {"AThreadServingOneRequestKeepsTheLeadWithTheKernelWatching",
+     [](World& w) { w.lead.SpinnerLooks(w.s, w.scratch); },
+     [](World& w, Lead::Effects& e) { w.lead.PassToServe(w.s, World::At(false, 1, 1), e); },
+     {Lead::Holder::kKernel, 0, 0, true, true, false}},
+    {"AnotherAwakeThreadOnlyWatchesWhatIsKeptForTheServingOne",
+     [](World& w) {
+       w.lead.SpinnerLooks(w.s, w.scratch);
+       w.lead.PassToServe(w.s, World::At(false, 2, 2), w.scratch);
+     },
+     [](World& w, Lead::Effects& e) {
+       EXPECT_FALSE(w.lead.SpinnerLooks(w.t, e));
+       EXPECT_TRUE(w.lead.WatchesKept());
+     },
+     {Lead::Holder::kKernel, 0, 0, true, false, false}},
+    {"TheServingThreadTakesItsKeptLeadBack",
+     [](World& w) {
+       w.lead.SpinnerLooks(w.s, w.scratch);
+       w.lead.PassToServe(w.s, World::At(false, 2, 2), w.scratch);
+       w.lead.SpinnerLooks(w.t, w.scratch);
+     },
+     [](World& w, Lead::Effects& e) { EXPECT_TRUE(w.lead.SpinnerLooks(w.s, e)); },
+     {Lead::Holder::kSeat, 's', 0, false, false, false}},
+    {"AWatcherTakesTheKeptLeadWhenAFrameComesFirst",
+     [](World& w) {
+       w.lead.SpinnerLooks(w.s, w.scratch);
+       w.lead.PassToServe(w.s, World::At(false, 2, 2), w.scratch);
+       w.lead.SpinnerLooks(w.t, w.scratch);
+     },
+     [](World& w, Lead::Effects&) { EXPECT_TRUE(w.lead.TakeKept(w.t)); },
+     {Lead::Holder::kSeat, 't', 0, false, false, false}},
+    {"TheLastWatcherThatFallsAsleepLeavesTheKeptLeadToTheKernel",
+     [](World& w) {
+       w.lead.SpinnerLooks(w.s, w.scratch);
+       w.lead.PassToServe(w.s, World::At(false, 2, 2), w.scratch);
+       w.lead.SpinnerLooks(w.t, w.scratch);
+     },
+     [](World& w, Lead::Effects& e) { w.lead.StopsSpinning(w.t, e); },
+     {Lead::Holder::kKernel, 0, 0, true, true, false}},
+    {"ACallerStillTakesAKeptLead",
+     [](World& w) {
+       w.lead.SpinnerLooks(w.s, w.scratch);
+       w.lead.PassToServe(w.s, World::At(false, 1, 1), w.scratch);
+     },
+     [](World& w, Lead::Effects& e) { EXPECT_TRUE(w.lead.CallerWaits(w.a, e)); },
+     {Lead::Holder::kSeat, 'a', 0, true, false, false}},
+    {"OnABusyConnectionTheServingThreadPassesTheLeadAsEver",
+     [](World& w) {
+       w.lead.SpinnerLooks(w.s, w.scratch);
+       w.lead.SpinnerLooks(w.t, w.scratch);
+     },
+     [](World& w, Lead::Effects& e) { w.lead.PassToServe(w.s, World::At(true, 2, 2), e); },
+     {Lead::Holder::kSeat, 't', 0, false, false, false}},
     {"ACallerThatTakesTheLeadReadsTheBufferedBytesItself",
      [](World& w) { w.lead.BytesBuffered(w.scratch); },
      [](World& w, Lead::Effects& e) {

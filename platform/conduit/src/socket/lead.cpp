@@ -40,6 +40,7 @@ void Lead::CallerLeaves(LeadSeat& caller, const Situation& situation, Effects& e
 void Lead::Pass(const Situation& situation, Effects& effects) {
   holder_ = Holder::kNobody;
   leader_ = nullptr;
+  keptFor_ = nullptr;
   // A waiting caller first: it may read its own reply.
   if (!followers_.empty()) {
     LeadSeat* const next = followers_.front();
@@ -71,8 +72,37 @@ void Lead::Pass(const Situation& situation, Effects& effects) {
   }
 }
 
+void Lead::PassToServe(LeadSeat& passer, const Situation& situation, Effects& effects) {
+  if (!followers_.empty() || situation.busy || situation.buffered || situation.lost) {
+    Pass(situation, effects);
+    return;
+  }
+  holder_ = Holder::kKernel;
+  leader_ = nullptr;
+  keptFor_ = &passer;
+  KeepWatched(effects);
+}
+
+bool Lead::TakeKept(LeadSeat& spinner) {
+  if (!WatchesKept()) return false;
+  TakeFor(spinner);
+  Unlist(spinner);
+  return true;
+}
+
+void Lead::StopsSpinning(LeadSeat& spinner, Effects& effects) {
+  Unlist(spinner);
+  KeepWatched(effects);
+}
+
+void Lead::KeepWatched(Effects& effects) {
+  // The kernel holds the lead without watching only while awake threads
+  // watch the socket for the one it is kept for.
+  if (holder_ == Holder::kKernel && (keptFor_ == nullptr || spinners_.empty())) SetArmed(true, effects);
+}
+
 bool Lead::SpinnerLooks(LeadSeat& spinner, Effects& effects) {
-  if (holder_ == Holder::kKernel) {
+  if (holder_ == Holder::kKernel && (keptFor_ == nullptr || keptFor_ == &spinner)) {
     // Watched by the kernel for sleeping threads: the spinner takes the
     // socket over, so that the next frame wakes nobody.
     TakeFor(spinner);
@@ -87,6 +117,9 @@ bool Lead::SpinnerLooks(LeadSeat& spinner, Effects& effects) {
     spinners_.push_back(&spinner);
     spinner.listed = true;
   }
+  // Kept for a thread that serves: the awake ones watch for it instead of
+  // the kernel, so that the next frame wakes nobody either.
+  if (holder_ == Holder::kKernel) SetArmed(false, effects);
   return false;
 }
 
@@ -96,6 +129,7 @@ void Lead::SpinnerLeaves(LeadSeat& spinner, const Situation& situation, Effects&
 }
 
 void Lead::Unlist(LeadSeat& spinner) {
+  if (keptFor_ == &spinner) keptFor_ = nullptr;   // it stops spinning: any awake thread may take it
   if (!spinner.listed) return;
   spinners_.erase(std::find(spinners_.begin(), spinners_.end(), &spinner));
   spinner.listed = false;
@@ -143,6 +177,7 @@ void Lead::Unfollow(LeadSeat& caller) {
 void Lead::TakeFor(LeadSeat& seat) {
   holder_ = Holder::kSeat;
   leader_ = &seat;
+  keptFor_ = nullptr;
 }
 
 void Lead::SetArmed(bool armed, Effects& effects) {

@@ -102,15 +102,35 @@ class Lead {
 
   // The leader gives the lead up (see above for where it goes).
   void Pass(const Situation& situation, Effects& effects);
+  // An idle serving thread that leads has read a request it serves itself,
+  // and nothing else waits: a ping-pong of one request at a time, most
+  // likely. A caller that follows still gets the lead, and on a busy
+  // connection it goes where Pass sends it. Else the lead is kept for the
+  // passer, which takes it back once it has answered (SpinnerLooks): the
+  // other awake threads only watch the socket meanwhile (WatchesKept) and
+  // take the lead when bytes come (TakeKept), so that in a ping-pong their
+  // spin runs out and one thread answers it, while requests that come
+  // faster are still read at once. With no thread awake to watch, the
+  // kernel does.
+  void PassToServe(LeadSeat& passer, const Situation& situation, Effects& effects);
 
   // A spinning idle thread looks: it takes the socket over when the kernel
   // held it (and disarms the watch, so no sleeping thread is woken for the
-  // next frame), or finds itself handed the lead. True when it leads; else
+  // next frame) unless it is kept for another (PassToServe), or finds
+  // itself handed the lead. True when it leads; else
   // it is listed among the spinners, to be handed the lead.
   bool SpinnerLooks(LeadSeat& spinner, Effects& effects);
   // A spinning idle thread stops spinning: it leaves the spinners, and
   // passes the lead on when it has it (not busy: it read nothing).
   void SpinnerLeaves(LeadSeat& spinner, const Situation& situation, Effects& effects);
+  // The lead is kept for a serving thread and only awake threads watch the
+  // socket for it: one of them takes it when bytes come.
+  bool WatchesKept() const { return holder_ == Holder::kKernel && keptFor_ != nullptr && !armed_; }
+  bool TakeKept(LeadSeat& spinner);
+  // A spinning (or sleeping) thread is no longer awake: off the list, what
+  // was kept for it is free, and when no awake thread watches any more the
+  // kernel does again.
+  void StopsSpinning(LeadSeat& spinner, Effects& effects);
   // Takes a spinner off the list (it is about to read).
   void Unlist(LeadSeat& spinner);
 
@@ -136,9 +156,11 @@ class Lead {
   void Unfollow(LeadSeat& caller);
   void TakeFor(LeadSeat& seat);
   void SetArmed(bool armed, Effects& effects);
+  void KeepWatched(Effects& effects);
 
   Holder holder_ = Holder::kKernel;
   LeadSeat* leader_ = nullptr;           // when holder_ is kSeat
+  LeadSeat* keptFor_ = nullptr;          // when holder_ is kKernel: only this spinner takes it over
   bool armed_ = true;
   std::uint64_t armDecision_ = 0;
   bool leadWanted_ = false;

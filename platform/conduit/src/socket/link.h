@@ -301,6 +301,8 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // comes back with the lock held, as it was called.
   bool Spin(ServingThread& self, Locked& lock) REQUIRES(mutex_);
   static void Pause();
+  // Bytes wait on the socket (or in the channel), seen without reading them.
+  bool Readable();
 
   // Takes the outcome of one read by the leader `self`: routes the frame
   // (work to serve lands in `work`), answers a request past the bound, or

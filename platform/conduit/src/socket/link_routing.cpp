@@ -115,7 +115,13 @@ SocketLink::Routed SocketLink::AdmitRequest(Frame& frame, Seat& self, Inbound& t
   // requests among them at the same time instead of one after another.
   if (!self.isCall && !reader_->HasFrame()) {
     toServe = std::move(inbound);
-    PassLead(true, lock);
+    // Only when others are in service too do requests come faster than one
+    // thread serves them, and another thread is kept awake for the next
+    // frame; a ping-pong of one request at a time keeps a single thread
+    // awake, which goes back to the socket once it has answered.
+    lead_.PassToServe(self, Situation(pool_.InService() > 1), lock.effects());
+    Tell(lock);
+    KeepOneIdle();
     return Routed::kServe;
   }
   // A caller does not serve other chains: a slow request would hold up

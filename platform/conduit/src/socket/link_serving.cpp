@@ -5,6 +5,8 @@
 
 #include "socket/report.h"
 
+#include <poll.h>
+
 #include <system_error>
 
 namespace vemra::proglibs::conduit::detail {
@@ -119,6 +121,7 @@ bool SocketLink::TakeWork(ServingThread& self, Locked& lock) {
 }
 
 bool SocketLink::Sleep(ServingThread& self, Locked& lock) {
+  lead_.StopsSpinning(self, lock.effects());   // nothing stays kept for a thread that sleeps
   Release(lock);
   const KernelWatch::Woken woken = watch_->Wait(options_.idleTimeout);
   Retake(lock);
@@ -167,17 +170,34 @@ bool SocketLink::Spin(ServingThread& self, Locked& lock) {
         PassLead(false, lock);   // read nothing: wakes nobody
         break;
       }
+      // It polls the socket again at once: a pause here would be added to
+      // every call that reaches it.
+      continue;
     } else if (Clock::now() >= deadline) {
       break;
+    } else if (lead_.WatchesKept()) {
+      // The lead is kept for a thread that serves: this one takes it only
+      // when a frame comes before that thread is back.
+      Release(lock);
+      const bool readable = Readable();
+      Retake(lock);
+      if (readable) lead_.TakeKept(self);
+      continue;
     }
     Release(lock);
     Pause();
     Retake(lock);
   }
-  lead_.Unlist(self);
+  lead_.StopsSpinning(self, lock.effects());
   if (lead_.Leads(self)) PassLead(work, lock);
   pool_.StopSpinning();
   return work && !lost_;
+}
+
+bool SocketLink::Readable() {
+  if (channel_->HasPending()) return true;
+  pollfd readable{channel_->Descriptor(), POLLIN, 0};
+  return poll(&readable, 1, 0) > 0;
 }
 
 void SocketLink::Pause() {
