@@ -15,12 +15,17 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 
 namespace vemra::proglibs::conduit::detail {
 namespace {
 
 // An error reply carries at most this much of its reason.
 constexpr std::size_t kLongestReason = 4096;
+// After this many frames in a row that the reader could do nothing with,
+// it pauses for a while (MayRead).
+constexpr std::uint32_t kMostFruitlessFrames = 64;
+constexpr std::chrono::milliseconds kFruitlessPause{20};
 
 // Whether the socket's other end belongs to this process (a client connected
 // over the socket to a server registered here).
@@ -207,6 +212,18 @@ void SocketLink::Refuse(Inbound& inbound, const std::string& reason) {
 }
 
 bool SocketLink::MayRead(Deadline until) {
+  if (fruitless_ >= kMostFruitlessFrames) {
+    fruitless_ = 0;
+    ReportPeerFault(peer_, "sends frame after frame that cannot be served; its connection is not read for " +
+                               std::to_string(kFruitlessPause.count()) + " ms");
+    auto pause = Clock::now() + kFruitlessPause;
+    if (until && *until < pause) pause = *until;
+    // In slices, so that a lost connection ends the pause.
+    while (!lost_ && Clock::now() < pause) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause - Clock::now(), std::chrono::milliseconds(2)));
+    }
+    if (lost_) return false;
+  }
   if (!writer_.OverBacklog()) return true;
   // What the channel queued of its own (TLS: answers to key updates) is
   // past its bound: no frame of ours waits that would tell whether the peer

@@ -342,7 +342,9 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // Whether the leader may read on: while more replies than their bound wait
   // for the peer to read them, it reads none of the peer's requests, and
   // waits, until `until` when one is given (false when the peer is dropped
-  // for reading nothing, or the time ran out first).
+  // for reading nothing, or the time ran out first). After many frames in a
+  // row that it could do nothing with, it first pauses a moment (not past
+  // `until`).
   bool MayRead(Deadline until = std::nullopt);
   // Whether requests of the peer are being served (read without the lock:
   // a hint for the reader only).
@@ -358,6 +360,12 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   const std::unique_ptr<Channel> channel_;
   const std::unique_ptr<KernelWatch> watch_;
   const std::unique_ptr<FrameReader> reader_;   // used by the leader only
+  // Frames in a row that gave the reader nothing to do (requests refused
+  // busy, pings answered already, pongs): used by the leader only. Past a
+  // bound the reader pauses (MayRead), so that the peer's sends block on
+  // the socket's buffer instead of taking the processors that honest
+  // connections need.
+  std::uint32_t fruitless_ = 0;
   const std::string peer_;
   const LinkOptions options_;
   const bool peerIsThisProcess_;   // see Route: no chain hand-over across a loop within the process
