@@ -203,6 +203,75 @@ TEST(Bounds, APingFloodFromAPeerThatReadsLittleOrNothingCostsTheServerNoMemory) 
   }
 }
 
+// A peer that sends frame after frame the server can do nothing with
+// (requests refused busy, pings answered already) while it reads all that
+// comes back: no bound on memory stops it, so the server's reader pauses
+// after a run of such frames, and the peer's sends block on the socket's
+// buffer instead of taking the processors honest connections need.
+TEST(Bounds, APeerFloodingFramesThatCannotBeServedIsSlowedToWhatTheServerTakes) {
+  const struct {
+    const char* what;
+    bool pings;
+  } cases[] = {{"requests refused busy", false}, {"pings", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    // Pings are for network connections; one serving thread, held by a
+    // sleeping request, makes every further request busy.
+    Victim victim(c.pings ? "tcp:127.0.0.1:0" : dir.Address(), "", 1);
+    RawSocket peer = RawSocket::Connect(c.pings ? victim.at : victim.at.substr(5));
+    ASSERT_TRUE(peer.Handshake(kComponent, kModules));
+    if (!c.pings) {
+      ASSERT_TRUE(peer.Send(Frame(kRawRequest, 1, 0, RequestPayload(0, 0, Method(kSleep, I32(5000))))));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> busy{0};
+    std::thread reader([&] {
+      while (!stop) {
+        RawFrame frame;
+        const ReadResult got = peer.Read(frame, 100ms);
+        if (got == ReadResult::kClosed) return;
+        if (got == ReadResult::kFrame && frame.kind == kRawError) ++busy;
+      }
+    });
+    std::string batch;
+    for (std::uint64_t call = 2; call < 2 + 64; ++call) {
+      batch += c.pings ? Header(kRawPing, 0, 0, 0) : Frame(kRawRequest, call, 0, RequestPayload(0, 0, Method(kEcho)));
+    }
+    const std::size_t frameSize = batch.size() / 64;
+    // The first second fills the sockets' buffers; the second one shows the
+    // rate at which the server takes the flood.
+    const auto filled = Clock::now() + 1s;
+    const auto floodUntil = filled + 1s;
+    std::size_t bytes = 0, bytesFilled = 0;
+    bool measuring = false;
+    while (Clock::now() < floodUntil) {
+      if (!measuring && Clock::now() >= filled) {
+        measuring = true;
+        bytesFilled = bytes;
+      }
+      const std::size_t at = bytes % batch.size();
+      const ssize_t n = send(peer.Descriptor(), batch.data() + at, batch.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) bytes += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+      if (n < 0) std::this_thread::sleep_for(100us);
+    }
+    const long sent = static_cast<long>((bytes - bytesFilled) / frameSize);
+    stop = true;
+    reader.join();
+    std::cout << "figures: a flood of " << c.what << " that reads everything: " << sent
+              << " frames taken in its second second, " << busy << " busy replies\n";
+    // Unslowed, a reader takes hundreds of thousands of such frames a second;
+    // slowed, a few thousand.
+    EXPECT_LT(sent, 50000) << "the server read the flood as fast as it came";
+    if (!c.pings) {
+      EXPECT_GT(busy.load(), 0);
+    }
+    peer.Close();
+    EXPECT_TRUE(victim.Serves());
+  }
+}
+
 // A TLS peer that asks for key updates without end and reads nothing: each
 // request makes the server's TLS send an answer of its own, which counts in
 // the same bound as replies, so the server stops reading such a peer and

@@ -361,7 +361,7 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   const std::unique_ptr<KernelWatch> watch_;
   const std::unique_ptr<FrameReader> reader_;   // used by the leader only
   // Frames in a row that gave the reader nothing to do (requests refused
-  // busy, pings answered already, pongs): used by the leader only. Past a
+  // busy, pings, pongs): used by the leader only. Past a
   // bound the reader pauses (MayRead), so that the peer's sends block on
   // the socket's buffer instead of taking the processors that honest
   // connections need.

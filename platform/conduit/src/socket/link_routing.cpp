@@ -35,10 +35,11 @@ SocketLink::Routed SocketLink::Take(FrameReader::Status status, Frame& frame, Se
     Locked lock(*this);
     routed = Admit(frame, self, work, fault, lock);
   }
-  // Requests refused and pings that need no answer give the reader nothing
-  // to do; a run of them makes it pause (MayRead).
+  // Requests refused, pings and pongs give the reader nothing to do (an
+  // honest peer pings once a liveness interval, between frames that count);
+  // a run of them makes it pause (MayRead).
   const bool fruitless = routed == Routed::kBusy || routed == Routed::kBusyProcess || routed == Routed::kBusyChain ||
-                         (routed == Routed::kContinue && (kind == FrameKind::kPing || kind == FrameKind::kPong));
+                         kind == FrameKind::kPing || kind == FrameKind::kPong;
   fruitless_ = fruitless ? fruitless_ + 1 : 0;
   switch (routed) {
     case Routed::kPong: {
