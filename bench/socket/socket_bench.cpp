@@ -474,7 +474,8 @@ void RunPairedRatios(int pairs, int calls) {
   const auto call = [&] { Call(connection, kPlain); };
   const auto callNested = [&] { Call(connection, kNested); };
   std::vector<double> calls1, nested1, parallel, callsBusy, nestedBusy, parallelRaw, cpuRaw;
-  // Each kind's `run(n)` makes about n calls and returns how many.
+  // Each kind's `run(n)` makes n calls on each of its threads (one, or
+  // eight as in the timed turns) and returns how many in all.
   const auto calling = [](const std::function<void()>& body) {
     return [body](int n) {
       for (int i = 0; i < n; ++i) body();
@@ -483,9 +484,8 @@ void RunPairedRatios(int pairs, int calls) {
   };
   const auto eightThreads = [](const std::function<void(int)>& turn) {
     return [turn](int n) {
-      const int each = std::max(1, n / kRawThreads);
-      turn(each);
-      return each * kRawThreads;
+      turn(n);
+      return n * kRawThreads;
     };
   };
   struct CountedKind {
@@ -538,9 +538,9 @@ void RunPairedRatios(int pairs, int calls) {
       if (kind.busyPoll && !busy) continue;
       std::optional<BusySocket> socket;
       if (kind.busyPoll) busyFd = socket.emplace().Get();
-      kind.run(std::max(kRawThreads, calls / 20));
+      kind.run(std::max(1, calls / 20));
       EventMeter events = CountEvents();
-      const int count = kind.run(calls / 2);
+      const int count = kind.run(std::max(1, calls / 2));
       kind.figures.Add(events.Finish(count));
     }
   }
