@@ -1,6 +1,7 @@
 // What the socket and the network benchmarks share: the frames their raw
 // baselines send by hand, the runtime-side stub that answers the same calls,
-// the processes' processor clocks, the reporter that keeps each run's figures
+// the processes' processor clocks and their counts of context switches and
+// system calls, the reporter that keeps each run's figures
 // for the ratios, the paired turns, and the options both programs take.
 #ifndef KORVEL_BENCH_COMMON_BENCH_SUPPORT_H
 #define KORVEL_BENCH_COMMON_BENCH_SUPPORT_H
@@ -10,8 +11,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -137,10 +145,199 @@ class CpuMeter {
     state.counters["server_cpu_us"] = benchmark::Counter((ProcessCpuMicroseconds(server_) - serverStart_) / units);
   }
 
+  // Processor time of both processes per unit since the meter was made.
+  double BothPerUnit(double units) const {
+    return (ProcessCpuMicroseconds(0) - clientStart_ + ProcessCpuMicroseconds(server_) - serverStart_) / units;
+  }
+
  private:
   const pid_t server_;
   const double clientStart_;
   const double serverStart_;
+};
+
+// ---------------------------------------------------------------------------
+// Context switches and system calls of a whole process.
+//
+// Counted by the kernel's performance counters: the software counter of
+// context switches (voluntary and involuntary alike) and the tracepoint
+// raw_syscalls:sys_enter, which fires on every entry into a system call of
+// any kind (recv, sendmsg, poll, epoll_wait, futex, ...; the vDSO's clock
+// reads are no system calls). Each is opened on a process while it still
+// has one thread and with inheritance, so every thread it starts later
+// counts as well, and what a thread counted stays counted after it ended.
+// They are opened disabled: while the tracepoint counts, it adds about
+// 0.15 µs to each system call, so it is enabled only around what is counted.
+//
+// Where the counters cannot be opened (no permission), context switches come
+// from getrusage() for this process and from /proc/<pid>/task/*/status
+// (voluntary_ctxt_switches + nonvoluntary_ctxt_switches) for another, over the
+// threads alive at both readings, and system calls are not counted.
+
+struct EventSnapshot {
+  long long switches = 0;
+  long long syscalls = -1;                    // -1: not counted
+  std::map<long, long long> threadSwitches;   // the /proc way: per thread
+};
+
+class ProcessEvents {
+ public:
+  ProcessEvents() = default;
+  ProcessEvents(const ProcessEvents&) = delete;
+  ProcessEvents& operator=(const ProcessEvents&) = delete;
+  ~ProcessEvents() { Close(); }
+
+  // `pid` 0 is this process. Call it while the process has one thread.
+  void Open(pid_t pid) {
+    Close();
+    pid_ = pid;
+    switches_ = OpenCounter(pid, PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES);
+    const long long tracepoint = SysEnterId();
+    if (tracepoint >= 0) syscalls_ = OpenCounter(pid, PERF_TYPE_TRACEPOINT, static_cast<std::uint64_t>(tracepoint));
+  }
+  void Close() {
+    if (switches_ >= 0) close(switches_);
+    if (syscalls_ >= 0) close(syscalls_);
+    switches_ = syscalls_ = -1;
+  }
+  bool CountsSyscalls() const { return syscalls_ >= 0; }
+  bool CountsSwitchesExactly() const { return switches_ >= 0; }
+
+  void Enable(bool on) const {
+    for (const int fd : {switches_, syscalls_}) {
+      if (fd >= 0) ioctl(fd, on ? PERF_EVENT_IOC_ENABLE : PERF_EVENT_IOC_DISABLE, 0);
+    }
+  }
+
+  EventSnapshot Read() const {
+    EventSnapshot snapshot;
+    if (syscalls_ >= 0) snapshot.syscalls = ReadCounter(syscalls_);
+    if (switches_ >= 0) {
+      snapshot.switches = ReadCounter(switches_);
+    } else if (pid_ == 0) {
+      rusage usage{};
+      getrusage(RUSAGE_SELF, &usage);
+      snapshot.switches = usage.ru_nvcsw + usage.ru_nivcsw;
+    } else {
+      snapshot.threadSwitches = ThreadSwitches(pid_);
+    }
+    return snapshot;
+  }
+
+  // Context switches and system calls from `start` to `end`.
+  static std::pair<double, double> Between(const EventSnapshot& start, const EventSnapshot& end) {
+    double switches = static_cast<double>(end.switches - start.switches);
+    for (const auto& [thread, count] : end.threadSwitches) {
+      const auto before = start.threadSwitches.find(thread);
+      switches += static_cast<double>(count - (before != start.threadSwitches.end() ? before->second : 0));
+    }
+    const double syscalls =
+        start.syscalls >= 0 && end.syscalls >= 0 ? static_cast<double>(end.syscalls - start.syscalls) : -1;
+    return {switches, syscalls};
+  }
+
+ private:
+  static int OpenCounter(pid_t pid, std::uint32_t type, std::uint64_t config) {
+    perf_event_attr attr{};
+    attr.size = sizeof attr;
+    attr.type = type;
+    attr.config = config;
+    attr.disabled = 1;
+    attr.inherit = 1;
+    return static_cast<int>(syscall(SYS_perf_event_open, &attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+  }
+  static long long ReadCounter(int fd) {
+    std::uint64_t value = 0;
+    return read(fd, &value, sizeof value) == sizeof value ? static_cast<long long>(value) : 0;
+  }
+  static long long SysEnterId() {
+    for (const char* path : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
+                             "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"}) {
+      std::ifstream file(path);
+      long long id = -1;
+      if (file >> id) return id;
+    }
+    return -1;
+  }
+  static std::map<long, long long> ThreadSwitches(pid_t pid) {
+    std::map<long, long long> counts;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* directory = opendir(tasks.c_str());
+    if (directory == nullptr) return counts;
+    while (const dirent* entry = readdir(directory)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream status(tasks + "/" + entry->d_name + "/status");
+      std::string line;
+      long long sum = 0;
+      while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+          sum += std::atoll(line.c_str() + line.find(':') + 1);
+        }
+      }
+      counts[std::atol(entry->d_name)] = sum;
+    }
+    closedir(directory);
+    return counts;
+  }
+
+  pid_t pid_ = 0;
+  int switches_ = -1;
+  int syscalls_ = -1;
+};
+
+// Context switches and system calls per call of both processes.
+struct EventsPerCall {
+  double clientSwitches = 0, serverSwitches = 0;
+  double clientSyscalls = -1, serverSyscalls = -1;   // -1: not counted
+};
+
+// Counts both processes' events over a benchmark's loop or a turn: enables
+// the counters when made, disables them on Finish.
+class EventMeter {
+ public:
+  EventMeter(const ProcessEvents& client, const ProcessEvents& server) : client_(client), server_(server) {
+    clientStart_ = client_.Read();
+    serverStart_ = server_.Read();
+    client_.Enable(true);
+    server_.Enable(true);
+  }
+  EventMeter(const EventMeter&) = delete;
+  EventMeter& operator=(const EventMeter&) = delete;
+  ~EventMeter() { Stop(); }
+
+  EventsPerCall Finish(double calls) {
+    Stop();
+    const auto [clientSwitches, clientSyscalls] = ProcessEvents::Between(clientStart_, clientEnd_);
+    const auto [serverSwitches, serverSyscalls] = ProcessEvents::Between(serverStart_, serverEnd_);
+    EventsPerCall per;
+    per.clientSwitches = clientSwitches / calls;
+    per.serverSwitches = serverSwitches / calls;
+    if (clientSyscalls >= 0) per.clientSyscalls = clientSyscalls / calls;
+    if (serverSyscalls >= 0) per.serverSyscalls = serverSyscalls / calls;
+    return per;
+  }
+  void Report(benchmark::State& state, double calls) {
+    const EventsPerCall per = Finish(calls);
+    state.counters["client_cs_per_call"] = benchmark::Counter(per.clientSwitches);
+    state.counters["server_cs_per_call"] = benchmark::Counter(per.serverSwitches);
+    if (per.clientSyscalls >= 0) state.counters["client_syscalls_per_call"] = benchmark::Counter(per.clientSyscalls);
+    if (per.serverSyscalls >= 0) state.counters["server_syscalls_per_call"] = benchmark::Counter(per.serverSyscalls);
+  }
+
+ private:
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    client_.Enable(false);
+    server_.Enable(false);
+    clientEnd_ = client_.Read();
+    serverEnd_ = server_.Read();
+  }
+
+  const ProcessEvents& client_;
+  const ProcessEvents& server_;
+  EventSnapshot clientStart_, serverStart_, clientEnd_, serverEnd_;
+  bool stopped_ = false;
 };
 
 // ---------------------------------------------------------------------------
