@@ -3,8 +3,6 @@
 #include "socket/budget.h"
 #include "short_lock.h"
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,62 +101,9 @@ namespace {
 
 alignas(64) std::atomic<int> spinPermits{std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2))};
 
-// The processors this process may run on.
-int Processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
-
-// Threads the kernel counts runnable right now (running or waiting for a
-// processor), from /proc/loadavg ("0.50 0.40 0.30 3/215 4242"); -1 when it
-// cannot be read.
-int RunnableThreads() {
-  const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char text[128];
-  const ssize_t got = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (got <= 0) return -1;
-  text[got] = '\0';
-  const char* field = text;
-  for (int spaces = 0; spaces < 3; ++field) {
-    if (*field == '\0') return -1;
-    if (*field == ' ') ++spaces;
-  }
-  int runnable = 0;
-  bool digits = false;
-  for (; *field >= '0' && *field <= '9'; ++field, digits = true) runnable = runnable * 10 + (*field - '0');
-  return digits && *field == '/' ? runnable : -1;
-}
-
 }  // namespace
 
-bool ProcessorsToSpare() {
-  // Looked at every few milliseconds by whichever thread asks first; the
-  // others take the last answer.
-  constexpr std::int64_t kLookEvery = 5'000'000;   // ns
-  static const int processors = Processors();
-  static std::atomic<std::int64_t> nextLook{0};
-  static std::atomic<bool> spare{true};
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
-  std::int64_t due = nextLook.load(std::memory_order_relaxed);
-  if (now < due || !nextLook.compare_exchange_strong(due, now + kLookEvery, std::memory_order_relaxed)) {
-    return spare.load(std::memory_order_relaxed);
-  }
-  const int runnable = RunnableThreads();
-  // Spinning threads count among the runnable ones: awake threads are let
-  // spin until the processors are all taken, and no further.
-  const bool answer = runnable < 0 || runnable <= processors;
-  spare.store(answer, std::memory_order_relaxed);
-  return answer;
-}
-
 bool TakeSpinPermit() {
-  if (!ProcessorsToSpare()) return false;
   if (spinPermits.fetch_sub(1, std::memory_order_relaxed) > 0) return true;
   spinPermits.fetch_add(1, std::memory_order_relaxed);
   return false;

@@ -87,12 +87,8 @@ inline void Notify(Waiter& waiter) { waiter.wake.NotifyAll(); }
 // SocketSettings::spinTime) take a permit first. The permits are few, half
 // the processors of the machine, so that threads waiting awake on many busy
 // connections never crowd out the threads that have work.
-// Also: none is given while the machine has more runnable threads than this
-// process has processors (ProcessorsToSpare), since a thread that spins then
-// takes the processor of one that has work.
 bool TakeSpinPermit();
 void ReturnSpinPermit();
-bool ProcessorsToSpare();
 
 // The time a thread stays awake, holding a permit while it lasts: from the
 // first look until `spinTime` later (or its deadline, if sooner). Without a

@@ -155,9 +155,7 @@ bool SocketLink::Spin(ServingThread& self, Locked& lock) {
     if (lead_.SpinnerLooks(self, lock.effects())) {
       // The lead came while it waited: the connection is busy, so it stays
       // awake for the next frame as long again.
-      // (Not while the machine has no processor to spare: then it falls
-      // asleep when its time is up, as a thread with nothing to do.)
-      if (waited && ProcessorsToSpare()) deadline = Clock::now() + options_.spinTime;
+      if (waited) deadline = Clock::now() + options_.spinTime;
       pool_.Busy();
       Release(lock);
       const bool stillLeading = LeadAsServer(self, true);
@@ -165,7 +163,7 @@ bool SocketLink::Spin(ServingThread& self, Locked& lock) {
       pool_.Back();
       const auto now = Clock::now();
       if (!stillLeading) {
-        if (ProcessorsToSpare()) deadline = now + options_.spinTime;   // it served: stays awake for the next one
+        deadline = now + options_.spinTime;   // it served: stays awake for the next one
         continue;
       }
       if (now >= deadline) {
