@@ -175,6 +175,20 @@ const Situation kSituations[] = {
      },
      [](World& w, Lead::Effects& e) { EXPECT_TRUE(w.lead.CallerWaits(w.a, e)); },
      {Lead::Holder::kSeat, 'a', 0, true, false, false}},
+    {"ACallerThatTookAKeptLeadLeavesItKeptAgain",
+     [](World& w) {
+       w.lead.SpinnerLooks(w.s, w.scratch);
+       w.lead.PassToServe(w.s, World::At(false, 2, 2), w.scratch);
+       w.lead.SpinnerLooks(w.t, w.scratch);   // watches
+       w.lead.CallerWaits(w.a, w.scratch);    // the serving thread calls back
+     },
+     [](World& w, Lead::Effects& e) {
+       w.lead.Pass(World::At(true, 1, 2), e);
+       EXPECT_TRUE(w.lead.WatchesKept());
+       EXPECT_FALSE(w.lead.SpinnerLooks(w.t, e));
+       EXPECT_TRUE(w.lead.SpinnerLooks(w.s, e));
+     },
+     {Lead::Holder::kSeat, 's', 0, false, false, false}},
     {"OnABusyConnectionTheServingThreadPassesTheLeadAsEver",
      [](World& w) {
        w.lead.SpinnerLooks(w.s, w.scratch);

@@ -1,6 +1,7 @@
 #include "socket/lead.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vemra::proglibs::conduit::detail {
 
@@ -17,6 +18,10 @@ Lead::Lead() {
 
 bool Lead::CallerWaits(LeadSeat& caller, Effects& effects) {
   if (holder_ == Holder::kKernel || holder_ == Holder::kNobody) {
+    // Kept for a thread that serves (most often this caller's own thread,
+    // calling back in the middle of its request): kept for it again once
+    // this caller is done with the lead.
+    returnTo_ = keptFor_;
     // Only sleeping idle threads watched the socket: this caller reads its
     // own reply, and they are not woken for it. (An idle thread that is
     // awake and reads keeps the lead: it hands the reply over to a caller
@@ -47,6 +52,14 @@ void Lead::Pass(const Situation& situation, Effects& effects) {
     Unfollow(*next);
     TakeFor(*next);
     effects.handedTo = next;
+    return;
+  }
+  // Else, when it was kept for a serving thread before a caller took it,
+  // for that thread again.
+  if (LeadSeat* const kept = std::exchange(returnTo_, nullptr); kept != nullptr && !situation.buffered && !situation.lost) {
+    holder_ = Holder::kKernel;
+    keptFor_ = kept;
+    KeepWatched(effects);
     return;
   }
   // Else an idle serving thread that is awake: it notices at once.
@@ -129,7 +142,9 @@ void Lead::SpinnerLeaves(LeadSeat& spinner, const Situation& situation, Effects&
 }
 
 void Lead::Unlist(LeadSeat& spinner) {
-  if (keptFor_ == &spinner) keptFor_ = nullptr;   // it stops spinning: any awake thread may take it
+  // What was kept for it ends: it leads now, or stops spinning.
+  if (keptFor_ == &spinner) keptFor_ = nullptr;
+  if (returnTo_ == &spinner) returnTo_ = nullptr;
   if (!spinner.listed) return;
   spinners_.erase(std::find(spinners_.begin(), spinners_.end(), &spinner));
   spinner.listed = false;

@@ -161,6 +161,7 @@ class Lead {
   Holder holder_ = Holder::kKernel;
   LeadSeat* leader_ = nullptr;           // when holder_ is kSeat
   LeadSeat* keptFor_ = nullptr;          // when holder_ is kKernel: only this spinner takes it over
+  LeadSeat* returnTo_ = nullptr;         // kept for this one before a caller took it
   bool armed_ = true;
   std::uint64_t armDecision_ = 0;
   bool leadWanted_ = false;
