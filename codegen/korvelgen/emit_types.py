@@ -390,7 +390,10 @@ def _impl_class(r, d):
     fields = "".join(f"  {_stored(f)} {f.name}{_initializer(f, d)};\n" for f in r.fields)
     return (f"class {n}Impl {{\n"
             f" public:\n"
-            f"  {n}Impl() = default;\n"
+            f"  // Provided, not defaulted: make_shared value-initialises, which for a\n"
+            f"  // defaulted constructor first zeroes the whole object. Every field has\n"
+            f"  // its own initializer.\n"
+            f"  {n}Impl() {{}}\n"
             f"  {n}Impl(const {n}Impl&) = default;\n"
             f"  {n}Impl& operator=(const {n}Impl&) = default;\n"
             f"  virtual ~{n}Impl();\n\n"

@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,18 @@ inline void WriteFlag(conduit::ByteStream& stream, bool set) {
 
 /// Reads a presence flag; every non-zero byte is set.
 inline bool ReadFlag(conduit::ByteStream& stream) { return *stream.Read(1) != 0; }
+
+/// Writes `value` as 4 bytes, signed, little-endian, at `out` (the form of
+/// conduit::PutInt32). On a little-endian host this is one store: the byte
+/// by byte form, written into a block that is then appended, is not always
+/// folded into one by the compiler.
+inline void StoreInt32(unsigned char* out, int value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(out, &value, 4);
+#else
+  conduit::PutInt32(out, value);
+#endif
+}
 
 /// Enumerations have int as their fixed underlying type, so every 32-bit value
 /// read is a valid value of the type; it is not checked against the enumerators.
@@ -131,7 +144,7 @@ struct Int {
   /// The value of the 4 bytes at `bytes`.
   static void FromBytes(const unsigned char* bytes, int& value) { value = conduit::GetInt32(bytes); }
   /// Writes the value as 4 bytes at `bytes`.
-  static void ToBytes(unsigned char* bytes, int value) { conduit::PutInt32(bytes, value); }
+  static void ToBytes(unsigned char* bytes, int value) { StoreInt32(bytes, value); }
 };
 
 /// A bool field's value: 1 byte, 00 false, 01 true, any non-zero byte read as
@@ -165,7 +178,7 @@ struct Enum {
   /// The value of the 4 bytes at `bytes`.
   static void FromBytes(const unsigned char* bytes, E& value) { value = static_cast<E>(conduit::GetInt32(bytes)); }
   /// Writes the value as 4 bytes at `bytes`.
-  static void ToBytes(unsigned char* bytes, E value) { conduit::PutInt32(bytes, static_cast<int>(value)); }
+  static void ToBytes(unsigned char* bytes, E value) { StoreInt32(bytes, static_cast<int>(value)); }
 };
 
 /// A string field's value, in the runtime's string form: the length as 4
@@ -178,10 +191,12 @@ struct String {
   static void Encode(conduit::ByteStream& stream, const std::string& value, const WireContext&) {
     conduit::StringMarshaller::Encode(stream, value);
   }
-  /// Reads the value into `value`, copying the bytes straight from the
-  /// message into the string's own storage. A length that is negative or
-  /// longer than what remains is left to the runtime's string marshaller,
-  /// which refuses it with its StreamError.
+  /// Reads the value into `value`: the length is checked once and the bytes
+  /// are copied from the message. A string that fits the field's room is
+  /// copied into it; a longer one is made at exactly its size and taken over
+  /// (assigning it would grow the field to twice its room). A length that is
+  /// negative or longer than what remains is left to the runtime's string
+  /// marshaller, which refuses it with its StreamError.
   static void DecodeInto(conduit::ByteStream& stream, std::string& value, const WireContext&) {
     const std::size_t remaining = stream.Remaining();
     if (remaining >= 4) {
@@ -189,7 +204,13 @@ struct String {
       const int length = conduit::GetInt32(at);
       if (length >= 0 && static_cast<std::size_t>(length) <= remaining - 4) {
         stream.Read(4 + static_cast<unsigned>(length));
-        value.assign(reinterpret_cast<const char*>(at + 4), static_cast<std::size_t>(length));
+        const auto* bytes = reinterpret_cast<const char*>(at + 4);
+        const auto size = static_cast<std::size_t>(length);
+        if (size <= value.capacity()) {
+          value.assign(bytes, size);
+        } else {
+          value = std::string(bytes, size);
+        }
         return;
       }
     }
