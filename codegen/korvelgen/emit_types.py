@@ -106,7 +106,9 @@ def _wire(t):
         return "marshal::Bool"
     if t.kind == "string":
         return "marshal::String"
-    if t.kind in ("enum", "external_enum"):
+    if t.kind == "enum":
+        return f"marshal::Enum<{t.name}>"
+    if t.kind == "external_enum":
         return f"marshal::Raw<{t.name}Marshaller>"
     if t.kind in ("record", "intlist", "list"):
         return f"{t.name}Marshaller"
@@ -388,7 +390,10 @@ def _impl_class(r, d):
     fields = "".join(f"  {_stored(f)} {f.name}{_initializer(f, d)};\n" for f in r.fields)
     return (f"class {n}Impl {{\n"
             f" public:\n"
-            f"  {n}Impl() = default;\n"
+            f"  // Provided, not defaulted: make_shared value-initialises, which for a\n"
+            f"  // defaulted constructor first zeroes the whole object. Every field has\n"
+            f"  // its own initializer.\n"
+            f"  {n}Impl() {{}}\n"
             f"  {n}Impl(const {n}Impl&) = default;\n"
             f"  {n}Impl& operator=(const {n}Impl&) = default;\n"
             f"  virtual ~{n}Impl();\n\n"
@@ -488,6 +493,102 @@ def _local_form(f):
     return f"marshal::{'Optional' if f.optional else 'Plain'}<{_local_wire(f.type)}>"
 
 
+_FIXED = {"int": 4, "bool": 1, "enum": 4}
+
+
+def _fixed_size(t, d):
+    """The bytes every value of the type takes, or None when that varies. The
+    siblings' types count as varying: their layout is theirs."""
+    if t.kind in _FIXED:
+        return _FIXED[t.kind]
+    return _record_fixed_size(d.record(t.name), d) if t.kind == "record" else None
+
+
+def _record_fixed_size(r, d):
+    """A record has a fixed size when each of its fields is plain and of fixed size."""
+    sizes = [None if f.optional else _fixed_size(f.type, d) for f in r.fields]
+    return None if None in sizes else sum(sizes)
+
+
+def _min_size(t, d):
+    """The fewest bytes a value of the type takes (a sibling's record: 0, unknown here)."""
+    if t.kind in ("int", "enum", "external_enum", "string", "intlist", "list"):
+        return 4
+    if t.kind == "bool":
+        return 1
+    return _record_min_size(d.record(t.name), d) if t.kind == "record" else 0
+
+
+def _record_min_size(r, d):
+    return sum(1 if f.optional else _min_size(f.type, d) for f in r.fields)
+
+
+def _runs(r, d):
+    """The fields in order, grouped: consecutive plain fields of fixed size
+    into one run each (a list of two or more), every other field alone."""
+    groups = []
+    for f in r.fields:
+        fixed = not f.optional and _fixed_size(f.type, d) is not None
+        if fixed and groups and isinstance(groups[-1], list):
+            groups[-1].append(f)
+        else:
+            groups.append([f] if fixed else f)
+    return [g[0] if isinstance(g, list) and len(g) == 1 else g for g in groups]
+
+
+def _run_type(run):
+    return f"marshal::Run<{', '.join(_local_wire(f.type) for f in run)}>"
+
+
+def _call(head, args):
+    """`head(args);` at 4 spaces; when that is longer than 110 columns, the
+    arguments on lines of their own at 8, wrapped before 110."""
+    one_line = f"    {head}({', '.join(args)});\n"
+    if len(one_line) <= 111:
+        return one_line
+    lines, line = [], ""
+    for a in args:
+        if line and len(line) + len(a) + 2 > 102:
+            lines.append(line + ",")
+            line = ""
+        line = f"{line}, {a}" if line else a
+    lines.append(line + ");")
+    return f"    {head}(\n" + "".join(f"        {l}\n" for l in lines)
+
+
+def _layout_lines(r, d, operation, owner):
+    """Encode or DecodeInto of every field, a run of fixed-size fields in one line."""
+    text = ""
+    for g in _runs(r, d):
+        if isinstance(g, list):
+            size = sum(_fixed_size(f.type, d) for f in g)
+            text += (f"    // {g[0].name} to {g[-1].name}: {size} bytes, checked at once\n" +
+                     _call(f"{_run_type(g)}::{operation}", ["stream", "wire"] + [f"{owner}.{f.name}" for f in g]))
+        else:
+            text += f"    {_local_form(g)}::{operation}(stream, {owner}.{g.name}, wire);\n"
+    return text
+
+
+def _fixed_forms(r, d):
+    """A record of fixed size: its size and its forms on raw bytes, for the runs that hold it."""
+    size = _record_fixed_size(r, d)
+    if size is None:
+        return ""
+    n = r.name
+    run = _run_type(r.fields)
+    fields = ["bytes"] + [f"impl.{f.name}" for f in r.fields]
+    return (f"  // Every value takes {size} bytes; runs of fields take it from one checked block.\n"
+            f"  static constexpr unsigned kFixedSize = {size};\n\n"
+            f"  static void FromBytes(const unsigned char* bytes, {n}& value) {{\n"
+            f"    {n}Impl& impl = RecordAccess::Impl(value);\n"
+            f"{_call(f'{run}::FromBytes', fields)}"
+            f"  }}\n\n"
+            f"  static void ToBytes(unsigned char* bytes, const {n}& value) {{\n"
+            f"    const {n}Impl& impl = RecordAccess::Impl(value);\n"
+            f"{_call(f'{run}::ToBytes', fields)}"
+            f"  }}\n\n")
+
+
 def _public_forms(name, t):
     m = f"{name}Marshaller"
     enc = " " * len(f"void {m}::Encode(")
@@ -540,13 +641,15 @@ def _layout_comment(r):
     return _comment("\n".join(lines))
 
 
-def _record_wire(r):
+def _record_wire(r, d):
     n = r.name
     size = "".join(f"    size += {_local_form(f)}::SizeOf(impl.{f.name});\n" for f in r.fields)
-    encode = "".join(f"    {_local_form(f)}::Encode(stream, impl.{f.name}, wire);\n" for f in r.fields)
-    decode = "".join(f"    {_local_form(f)}::DecodeInto(stream, impl.{f.name}, wire);\n" for f in r.fields)
     return (f"{_layout_comment(r)}"
             f"struct {n}Wire {{\n"
+            f"  // The fewest bytes a value takes; a list reserves room for no more\n"
+            f"  // elements than the bytes left could hold.\n"
+            f"  static constexpr int kMinSize = {_record_min_size(r, d)};\n\n"
+            f"{_fixed_forms(r, d)}"
             f"  KORVEL_WIRE_INLINE static int SizeOf(const {n}& value) {{\n"
             f"    const {n}Impl& impl = RecordAccess::Impl(value);\n"
             f"    int size = 0;\n{size}"
@@ -554,12 +657,12 @@ def _record_wire(r):
             f"  }}\n\n"
             f"  KORVEL_WIRE_INLINE static void Encode(conduit::ByteStream& stream, const {n}& value, const WireContext& wire) {{\n"
             f"    const {n}Impl& impl = RecordAccess::Impl(value);\n"
-            f"{encode}"
+            f"{_layout_lines(r, d, 'Encode', 'impl')}"
             f"  }}\n\n"
             f"  // Fills the fields in place; every field is replaced.\n"
             f"  KORVEL_WIRE_INLINE static void DecodeInto(conduit::ByteStream& stream, {n}& value, const WireContext& wire) {{\n"
             f"    {n}Impl& impl = RecordAccess::Impl(value);\n"
-            f"{decode}"
+            f"{_layout_lines(r, d, 'DecodeInto', 'impl')}"
             f"  }}\n"
             f"}};\n\n")
 
@@ -572,7 +675,7 @@ def _marshallers_inc(d):
         lists_by_element.setdefault(l.element, []).append(l)
     wires += "// ---- records, each before the records and lists that hold it\n\n"
     for r in d.records_in_dependency_order():
-        wires += _record_wire(r)
+        wires += _record_wire(r, d)
         for l in lists_by_element.get(r.name, []):
             wires += f"// {l.name}: the count, then each element's {r.name} layout.\n"
             wires += f"using {l.name}Wire = marshal::ListOf<{r.name}Wire>;\n\n"

@@ -115,6 +115,102 @@ TEST(HostileBytes, BadStringLengthsFailWithStreamErrorWithoutLargeAllocations) {
   }
 }
 
+// Fixed-size fields next to each other, a list of ints and a text are
+// checked against the message at once. Where the message is cut inside them,
+// decoding still fails at the field that runs out, with the runtime's error
+// for that read and the stream left at that field; DecodeInto has replaced
+// the fields before it and left the others as they were.
+TEST(HostileBytes, ACutFailsAtTheFieldThatRunsOutAsFieldByFieldReadingDoes) {
+  const std::shared_ptr<conduit::ConnectionHandler> noConnection;
+  const std::shared_ptr<K::InterfaceBrokers> noBrokers;
+  const K::WireContext wire{noConnection, noBrokers};
+  K::SheetPair pair(5, 6);
+  K::MediaAttributes medium = korvel_test::FullMediaAttributes();
+  K::MediaAttributes mediumCutAtTab = korvel_test::FullMediaAttributes();
+  mediumCutAtTab.setMediaName("a");
+  mediumCutAtTab.setMediaColor("b");
+  mediumCutAtTab.setMediaDescription("c");
+  mediumCutAtTab.setMediaSize(K::SheetPair(1, 2));
+  mediumCutAtTab.setWeight(3);
+  K::MediaAttributes mediumCutAtColor = korvel_test::FullMediaAttributes();
+  mediumCutAtColor.setMediaName("a");
+  K::MediaIdList ids{9, 9, 9, 9};
+  const struct {
+    const char* what;
+    Bytes bytes;
+    std::function<void(conduit::ByteStream&)> decodeInto;
+    std::function<bool()> filled;   // whether the target holds what it should after the failure
+    const char* error;
+    std::size_t position;           // where the stream stands after the failure
+  } cases[] = {
+      {"the second int of a SheetPair", Wire().i32(7).raw({1, 2}),
+       [&](conduit::ByteStream& s) { K::SheetPairMarshaller::DecodeInto(s, pair, wire); },
+       [&] { return pair == K::SheetPair(7, 6); }, "read of 4 bytes with 2 remaining in a message of 6 bytes", 4},
+      {"the Tab of a medium, after its MediaSize and Weight",
+       Wire().str("a").str("b").str("c").i32(1).i32(2).i32(3).raw({9}),
+       [&](conduit::ByteStream& s) { K::MediaAttributesMarshaller::DecodeInto(s, medium, wire); },
+       [&] { return medium == mediumCutAtTab; }, "read of 4 bytes with 1 remaining in a message of 28 bytes", 27},
+      {"the third id of a list", Wire().i32(3).i32(1).i32(2).raw({3, 0}),
+       [&](conduit::ByteStream& s) { K::MediaIdListMarshaller::DecodeInto(s, ids, wire); },
+       [&] { return ids == K::MediaIdList{1, 2}; }, "read of 4 bytes with 2 remaining in a message of 14 bytes", 12},
+      {"a text longer than the rest", Wire().str("a").i32(5).raw({'b', 'c'}),
+       [&](conduit::ByteStream& s) {
+         medium = korvel_test::FullMediaAttributes();
+         K::MediaAttributesMarshaller::DecodeInto(s, medium, wire);
+       },
+       [&] { return medium == mediumCutAtColor; },
+       "string length 5 exceeds the 2 bytes remaining in a message of 11 bytes", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    conduit::ByteStream stream(c.bytes.data(), c.bytes.size());
+    try {
+      c.decodeInto(stream);
+      ADD_FAILURE() << "decoded a cut message";
+    } catch (const conduit::StreamError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+    EXPECT_EQ(stream.ReadPosition(), c.position);
+    EXPECT_TRUE(c.filled());
+  }
+}
+
+// The same for writing: a message too small for a run of fixed-size fields
+// fails at the field that does not fit, the fields before it written.
+TEST(HostileBytes, AMessageTooSmallFailsAtTheFieldThatDoesNotFit) {
+  const std::shared_ptr<conduit::ConnectionHandler> noConnection;
+  const std::shared_ptr<K::InterfaceBrokers> noBrokers;
+  const K::WireContext wire{noConnection, noBrokers};
+  const K::MediaAttributes medium("a", "b", "c", K::SheetPair(1, 2), 3, K::TABTYPE_NONE, K::INSERTTYPE_NONE, 0, 0,
+                                  K::FEEDDIRECTION_LEF);
+  const struct {
+    const char* what;
+    std::size_t capacity;
+    std::function<void(conduit::ByteStream&)> encode;
+    Bytes written;
+    const char* error;
+  } cases[] = {
+      {"the second int of a SheetPair", 6,
+       [&](conduit::ByteStream& s) { K::SheetPairMarshaller::Encode(s, K::SheetPair(7, 8), wire); }, Wire().i32(7),
+       "write of 4 bytes with 2 bytes free in a message of 6 bytes"},
+      {"the Tab of a medium, after its MediaSize and Weight", 28,
+       [&](conduit::ByteStream& s) { K::MediaAttributesMarshaller::Encode(s, medium, wire); },
+       Wire().str("a").str("b").str("c").i32(1).i32(2).i32(3),
+       "write of 4 bytes with 1 byte free in a message of 28 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    conduit::ByteStream stream(c.capacity);
+    try {
+      c.encode(stream);
+      ADD_FAILURE() << "encoded into too small a message";
+    } catch (const conduit::StreamError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+    EXPECT_EQ(Bytes(stream.Data(), stream.Data() + stream.Size()), c.written);
+  }
+}
+
 // Random changes to valid encodings: each decode either succeeds or fails
 // with StreamError. Run under the sanitizers, this also shows that no byte
 // past the message is read and nothing leaks on the way out.

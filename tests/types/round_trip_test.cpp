@@ -144,6 +144,11 @@ TEST(DecodeCost, AllocatesOnlyWhatTheValueHolds) {
   oneEach.setPerfectBindingCoverMedia(K::MediaAttributes());
   oneEach.setMediaForecast({K::MediaAttributes()});
   oneEach.setMediaForecastIds({7});
+  K::SetAttributes longTexts = oneEach;
+  longTexts.setOutputLocation(std::string(40, 'o'));
+  longTexts.setFileName(std::string(100, 'f'));
+  const K::MediaIdList manyIds(1000, 42);
+  const K::MediaList fourMedia(4, K::MediaAttributes());
   const Case cases[] = {
       {"a SheetPair: its fields", korvel_test::Encode<K::SheetPairMarshaller>(K::SheetPair(1, 2)),
        [&](conduit::ByteStream& s) { (void)K::SheetPairMarshaller::Decode(s, wire); }, 1},
@@ -153,6 +158,14 @@ TEST(DecodeCost, AllocatesOnlyWhatTheValueHolds) {
       // list buffer with one medium and its MediaSize, one id list buffer.
       {"a SetAttributes with one of each", korvel_test::Encode<K::SetAttributesMarshaller>(oneEach),
        [&](conduit::ByteStream& s) { (void)K::SetAttributesMarshaller::Decode(s, wire); }, 8},
+      {"a SetAttributes with two long texts: one allocation each",
+       korvel_test::Encode<K::SetAttributesMarshaller>(longTexts),
+       [&](conduit::ByteStream& s) { (void)K::SetAttributesMarshaller::Decode(s, wire); }, 10},
+      // A list's buffer is made once, at the size its count gives.
+      {"a thousand ids: one buffer", korvel_test::Encode<K::MediaIdListMarshaller>(manyIds),
+       [&](conduit::ByteStream& s) { (void)K::MediaIdListMarshaller::Decode(s, wire); }, 1},
+      {"four media: one buffer, each medium with its MediaSize", korvel_test::Encode<K::MediaListMarshaller>(fourMedia),
+       [&](conduit::ByteStream& s) { (void)K::MediaListMarshaller::Decode(s, wire); }, 9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

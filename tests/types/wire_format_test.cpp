@@ -342,4 +342,39 @@ TEST(DecodeRules, DecodeIntoReplacesEveryFieldOfAnExistingRecord) {
   EXPECT_EQ(stream.Remaining(), 0u);
 }
 
+// Whatever the record held (longer or shorter texts, more or fewer list
+// elements, optional fields set or not), DecodeInto leaves exactly the
+// decoded value.
+TEST(DecodeRules, DecodeIntoGivesTheDecodedValueWhateverTheRecordHeld) {
+  K::SetAttributes big = korvel_test::FullSetAttributes();
+  big.setOutputLocation(std::string(300, 'o'));
+  big.setFileName(std::string(40, 'f'));
+  big.setMediaForecast(K::MediaList(5, korvel_test::FullMediaAttributes(7)));
+  big.setMediaForecastIds(K::MediaIdList(50, 3));
+  K::SetAttributes shortTexts = korvel_test::FullSetAttributes();
+  shortTexts.setOutputLocation("o");
+  shortTexts.setFileName("");
+  const struct {
+    const char* what;
+    K::SetAttributes target;
+    K::SetAttributes decoded;
+  } cases[] = {
+      {"everything set into nothing set", K::SetAttributes(), korvel_test::FullSetAttributes()},
+      {"shorter texts and fewer elements", big, korvel_test::FullSetAttributes()},
+      {"longer texts and more elements", shortTexts, big},
+      {"the same record", big, big},
+  };
+  const std::shared_ptr<conduit::ConnectionHandler> noConnection;
+  const std::shared_ptr<K::InterfaceBrokers> noBrokers;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes bytes = Encode<K::SetAttributesMarshaller>(c.decoded);
+    conduit::ByteStream stream(bytes.data(), bytes.size());
+    K::SetAttributes target = c.target;
+    K::SetAttributesMarshaller::DecodeInto(stream, target, K::WireContext{noConnection, noBrokers});
+    EXPECT_TRUE(target == c.decoded);
+    EXPECT_EQ(stream.Remaining(), 0u);
+  }
+}
+
 }  // namespace
