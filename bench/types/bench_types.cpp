@@ -1,6 +1,7 @@
 // Encode and decode of a fully populated SetAttributes and of a typical
 // PageAttributes, beside a memcpy of the same number of bytes in the same
-// run. "allocs/op" counts the global operator new calls per iteration: encode
+// run. "allocs/op" counts the global operator new calls per iteration (in an
+// untimed pass after the timed one): encode
 // should make none (the stream is allocated once, outside the loop), decode
 // only what the value holds.
 //
@@ -20,6 +21,9 @@
 
 namespace {
 
+// Counted only while g_counting is set, in a pass of its own after the timed
+// loop: an atomic add in every allocation would be timed with the decode.
+std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocations{0};
 
 }  // namespace
@@ -29,7 +33,7 @@ std::atomic<long> g_allocations{0};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
   return p;
@@ -77,6 +81,17 @@ K::PageAttributes TypicalPage() {
   return page;
 }
 
+// Allocations per run of `operation`, counted over a few untimed runs.
+template <class F>
+double AllocationsOf(F&& operation) {
+  constexpr int kRuns = 100;
+  g_allocations = 0;
+  g_counting = true;
+  for (int i = 0; i < kRuns; ++i) operation();
+  g_counting = false;
+  return static_cast<double>(g_allocations.load()) / kRuns;
+}
+
 const std::shared_ptr<conduit::ConnectionHandler> kNoConnection;
 const std::shared_ptr<K::InterfaceBrokers> kNoBrokers;
 
@@ -84,15 +99,14 @@ template <class M, class T>
 void Encode(benchmark::State& state, const T& value) {
   const K::WireContext wire{kNoConnection, kNoBrokers};
   conduit::ByteStream stream(static_cast<std::size_t>(M::SizeOf(value)));
-  const long before = g_allocations.load();
-  for (auto _ : state) {
+  const auto encode = [&] {
     stream.SetSize(0);
     benchmark::DoNotOptimize(M::SizeOf(value));
     M::Encode(stream, value, wire);
     benchmark::ClobberMemory();
-  }
-  state.counters["allocs/op"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+  };
+  for (auto _ : state) encode();
+  state.counters["allocs/op"] = AllocationsOf(encode);
   state.counters["bytes"] = static_cast<double>(stream.Size());
 }
 
@@ -102,14 +116,13 @@ void Decode(benchmark::State& state, const T& value) {
   conduit::ByteStream out(static_cast<std::size_t>(M::SizeOf(value)));
   M::Encode(out, value, wire);
   conduit::ByteStream in(out.Data(), out.Size());
-  const long before = g_allocations.load();
-  for (auto _ : state) {
+  const auto decode = [&] {
     in.Rewind();
     T decoded = M::Decode(in, wire);
     benchmark::DoNotOptimize(decoded);
-  }
-  state.counters["allocs/op"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+  };
+  for (auto _ : state) decode();
+  state.counters["allocs/op"] = AllocationsOf(decode);
   state.counters["bytes"] = static_cast<double>(out.Size());
 }
 
