@@ -34,13 +34,15 @@ SocketLink::Routed SocketLink::Take(FrameReader::Status status, Frame& frame, Se
   {
     Locked lock(*this);
     routed = Admit(frame, self, work, fault, lock);
+    // Requests refused, pings and pongs give the reader nothing to do (an
+    // honest peer pings once a liveness interval, between frames that
+    // count); a run of them makes it pause (MayRead). Counted under the lock
+    // that Admit may have passed the lead on under: the next leader takes
+    // the count from there.
+    const bool fruitless = routed == Routed::kBusy || routed == Routed::kBusyProcess ||
+                           routed == Routed::kBusyChain || kind == FrameKind::kPing || kind == FrameKind::kPong;
+    fruitless_ = fruitless ? fruitless_ + 1 : 0;
   }
-  // Requests refused, pings and pongs give the reader nothing to do (an
-  // honest peer pings once a liveness interval, between frames that count);
-  // a run of them makes it pause (MayRead).
-  const bool fruitless = routed == Routed::kBusy || routed == Routed::kBusyProcess || routed == Routed::kBusyChain ||
-                         kind == FrameKind::kPing || kind == FrameKind::kPong;
-  fruitless_ = fruitless ? fruitless_ + 1 : 0;
   switch (routed) {
     case Routed::kPong: {
       // Without waiting to write: the reader never waits for the peer.
