@@ -204,25 +204,31 @@ TEST(Bounds, APingFloodFromAPeerThatReadsLittleOrNothingCostsTheServerNoMemory) 
 }
 
 // A peer that sends frame after frame the server can do nothing with
-// (requests refused busy, pings answered already) while it reads all that
-// comes back: no bound on memory stops it, so the server's reader pauses
-// after a run of such frames, and the peer's sends block on the socket's
-// buffer instead of taking the processors honest connections need.
+// (requests in the chain of a call that waits for it, refused busy; pings)
+// while it reads all that comes back: no bound on memory stops it, so the
+// server's reader pauses after a run of such frames, and the peer's sends
+// block on the socket's buffer instead of taking the processors honest
+// connections need.
 TEST(Bounds, APeerFloodingFramesThatCannotBeServedIsSlowedToWhatTheServerTakes) {
   const struct {
     const char* what;
     bool pings;
-  } cases[] = {{"requests refused busy", false}, {"pings", true}};
+  } cases[] = {{"requests in a waiting call's chain", false}, {"pings", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    // Pings are for network connections; one serving thread, held by a
-    // sleeping request, makes every further request busy.
-    Victim victim(c.pings ? "tcp:127.0.0.1:0" : dir.Address(), "", 1);
+    // Pings are for network connections. The victim's call back to us
+    // waits longer than the flood lasts.
+    Victim victim(c.pings ? "tcp:127.0.0.1:0" : dir.Address(), "callDeadline=30000", 1);
     RawSocket peer = RawSocket::Connect(c.pings ? victim.at : victim.at.substr(5));
     ASSERT_TRUE(peer.Handshake(kComponent, kModules));
+    std::uint64_t chain = 0;
     if (!c.pings) {
-      ASSERT_TRUE(peer.Send(Frame(kRawRequest, 1, 0, RequestPayload(0, 0, Method(kSleep, I32(5000))))));
+      // kNest(1, 7): the victim calls back object 7 of ours, in a chain of its own.
+      ASSERT_TRUE(peer.Send(Frame(kRawRequest, 1, 0, RequestPayload(0, 0, Method(kNest, I32(1) + I32(7))))));
+      RawFrame callback;
+      ASSERT_EQ(peer.Read(callback, 10s), ReadResult::kFrame);
+      chain = callback.chain;
     }
     std::atomic<bool> stop{false};
     std::atomic<long> busy{0};
@@ -236,7 +242,7 @@ TEST(Bounds, APeerFloodingFramesThatCannotBeServedIsSlowedToWhatTheServerTakes) 
     });
     std::string batch;
     for (std::uint64_t call = 2; call < 2 + 64; ++call) {
-      batch += c.pings ? Header(kRawPing, 0, 0, 0) : Frame(kRawRequest, call, 0, RequestPayload(0, 0, Method(kEcho)));
+      batch += c.pings ? Header(kRawPing, 0, 0, 0) : Frame(kRawRequest, call, chain, RequestPayload(0, 0, Method(kEcho)));
     }
     const std::size_t frameSize = batch.size() / 64;
     // The first second fills the sockets' buffers; the second one shows the

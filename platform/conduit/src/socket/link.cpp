@@ -211,16 +211,26 @@ void SocketLink::Refuse(Inbound& inbound, const std::string& reason) {
   inbound = Inbound{};
 }
 
-bool SocketLink::MayRead(Deadline until) {
+bool SocketLink::MayRead(Deadline until, bool servingThread) {
   if (fruitless_ >= kMostFruitlessFrames) {
     fruitless_ = 0;
     ReportPeerFault(peer_, "sends frame after frame that cannot be served; its connection is not read for " +
                                std::to_string(kFruitlessPause.count()) + " ms");
     auto pause = Clock::now() + kFruitlessPause;
     if (until && *until < pause) pause = *until;
+    // A serving thread that pauses counts as idle meanwhile: no other is
+    // started to stand in for it.
+    if (servingThread) {
+      Locked lock(*this);
+      pool_.Back();
+    }
     // In slices, so that a lost connection ends the pause.
     while (!lost_ && Clock::now() < pause) {
       std::this_thread::sleep_for(std::min<Clock::duration>(pause - Clock::now(), std::chrono::milliseconds(2)));
+    }
+    if (servingThread) {
+      Locked lock(*this);
+      pool_.Busy();
     }
     if (lost_) return false;
   }

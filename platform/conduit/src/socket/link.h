@@ -344,8 +344,8 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // waits, until `until` when one is given (false when the peer is dropped
   // for reading nothing, or the time ran out first). After many frames in a
   // row that it could do nothing with, it first pauses a moment (not past
-  // `until`).
-  bool MayRead(Deadline until = std::nullopt);
+  // `until`; a serving thread counts as idle meanwhile).
+  bool MayRead(Deadline until = std::nullopt, bool servingThread = false);
   // Whether requests of the peer are being served (read without the lock:
   // a hint for the reader only).
   bool RequestsInService() const NO_THREAD_SAFETY_ANALYSIS { return pool_.InService() > 0; }

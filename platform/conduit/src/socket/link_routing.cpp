@@ -34,13 +34,16 @@ SocketLink::Routed SocketLink::Take(FrameReader::Status status, Frame& frame, Se
   {
     Locked lock(*this);
     routed = Admit(frame, self, work, fault, lock);
-    // Requests refused, pings and pongs give the reader nothing to do (an
-    // honest peer pings once a liveness interval, between frames that
-    // count); a run of them makes it pause (MayRead). Counted under the lock
-    // that Admit may have passed the lead on under: the next leader takes
-    // the count from there.
-    const bool fruitless = routed == Routed::kBusy || routed == Routed::kBusyProcess ||
-                           routed == Routed::kBusyChain || kind == FrameKind::kPing || kind == FrameKind::kPong;
+    // Pings, pongs and requests refused because the chain they name has
+    // more queued than its bound give the reader nothing to do (an honest
+    // peer pings once a liveness interval, between frames that count, and
+    // sends one request of a chain at a time); a run of them makes it pause
+    // (MayRead). Requests refused for the connection's or the process's
+    // bound are not among them: they are the peer's share running out, and
+    // the threads they would have kept busy must not pile up idle meanwhile.
+    // Counted under the lock that Admit may have passed the lead on under:
+    // the next leader takes the count from there.
+    const bool fruitless = routed == Routed::kBusyChain || kind == FrameKind::kPing || kind == FrameKind::kPong;
     fruitless_ = fruitless ? fruitless_ + 1 : 0;
   }
   switch (routed) {

@@ -207,7 +207,7 @@ void SocketLink::Pause() {
 
 bool SocketLink::LeadAsServer(ServingThread& self, bool keepLead) {
   for (bool routedAny = false;; routedAny = true) {
-    if (!MayRead()) return false;
+    if (!MayRead(std::nullopt, true)) return false;
     Frame frame;
     std::string fault;
     // Reads what has arrived; once nothing more has, others watch again
