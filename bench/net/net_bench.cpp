@@ -682,10 +682,15 @@ ParallelFigures ParallelTurn(int threads, int callsEach, const std::function<voi
 // against the raw baseline with a socket per thread.
 struct ParallelPairs {
   std::vector<double> rate, cpu;   // ratios
+  std::vector<double> rates, rawRates, cpus, rawCpus;   // calls per second, microseconds per call
   std::vector<double> clientSwitches, serverSwitches, rawClientSwitches, rawServerSwitches;   // per call
   void Add(const ParallelFigures& runtime, const ParallelFigures& raw) {
     rate.push_back(runtime.rate / raw.rate);
     cpu.push_back(runtime.per.Cpu() / raw.per.Cpu());
+    rates.push_back(runtime.rate);
+    rawRates.push_back(raw.rate);
+    cpus.push_back(runtime.per.Cpu());
+    rawCpus.push_back(raw.per.Cpu());
     clientSwitches.push_back(runtime.per.clientSwitches);
     serverSwitches.push_back(runtime.per.serverSwitches);
     rawClientSwitches.push_back(raw.per.clientSwitches);
@@ -693,13 +698,20 @@ struct ParallelPairs {
   }
 };
 
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 void PrintSwitches(const char* what, const std::vector<double>& client, const std::vector<double>& server) {
   if (client.empty()) return;
-  const auto median = [](std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-  };
-  std::printf("%-56s client %.2f, server %.2f\n", what, median(client), median(server));
+  std::printf("%-56s client %.2f, server %.2f\n", what, Median(client), Median(server));
+}
+
+void PrintRates(const char* what, const std::vector<double>& rates, const std::vector<double>& cpus) {
+  if (rates.empty()) return;
+  std::printf("%-56s %.0f calls/s, %.1f us of processor time per call\n", what, Median(rates), Median(cpus));
 }
 
 void RunPairedRatios(int pairs, int calls) {
@@ -787,6 +799,11 @@ void RunPairedRatios(int pairs, int calls) {
   PrintPaired("tls: 8 threads through one connection / raw TLS with 8 sockets [>= 0.8]", tlsWide.rate);
   PrintPaired("CPU per call, tcp: 8 threads / raw TCP 8 sockets [<= 1.5]", tcpWide.cpu);
   PrintPaired("CPU per call, tls: 8 threads / raw TLS 8 sockets [<= 1.5]", tlsWide.cpu);
+  std::printf("\nThe 8-thread turns (medians; both processes' processor time):\n");
+  PrintRates("tcp: 8 threads through one connection", tcpWide.rates, tcpWide.cpus);
+  PrintRates("raw TCP with 8 sockets", tcpWide.rawRates, tcpWide.rawCpus);
+  PrintRates("tls: 8 threads through one connection", tlsWide.rates, tlsWide.cpus);
+  PrintRates("raw TLS with 8 sockets", tlsWide.rawRates, tlsWide.rawCpus);
   std::printf("\nContext switches per call (medians of the turns):\n");
   PrintSwitches("tcp: 8 threads through one connection", tcpWide.clientSwitches, tcpWide.serverSwitches);
   PrintSwitches("raw TCP with 8 sockets", tcpWide.rawClientSwitches, tcpWide.rawServerSwitches);

@@ -7,12 +7,13 @@
 // frame and a writer sending a batch put each other to sleep, a context
 // switch each time they meet (on loopback a send also carries the peer's side
 // of the delivery, so it holds the socket for long). So over TCP the calls go
-// to the socket one at a time (SocketCalls' short lock: the other thread
-// spins for the few microseconds one takes), none of them waits in the
-// kernel, and a reader that must wait does so in poll(), which takes no
-// socket lock; a reader that only looks for more asks poll() first too. A
-// local socket keeps its two directions apart in the kernel and needs none
-// of this.
+// to the socket one at a time behind a lock of SocketCalls' own, none of them
+// waits in the kernel, and a reader that must wait does so in poll(), which
+// takes no socket lock; a reader that only looks for more asks poll() first
+// too. A thread that finds the lock held spins for as long as one call on
+// loopback may take (a send that carries the peer's delivery: tens of
+// microseconds), since sleeping and being woken costs more than that. A local
+// socket keeps its two directions apart in the kernel and needs none of this.
 //
 // Internal to the runtime. Thread-safe as channel.h asks.
 #ifndef VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_PLAIN_CHANNEL_H
@@ -30,6 +31,7 @@
 #include <cerrno>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 namespace vemra::proglibs::conduit::detail {
@@ -38,6 +40,33 @@ namespace vemra::proglibs::conduit::detail {
 // does not own). Any thread; each call returns what the system call did
 // (-1 with errno). Inline, for the channels built without this file's source.
 class SocketCalls {
+  // Holds the socket's lock for one system call. A thread that finds it held
+  // waits as long as one call on loopback may take before it sleeps.
+  class SCOPED_CAPABILITY Turn {
+   public:
+    // The analysis cannot follow a lock taken in a loop of tries; it is
+    // held once the constructor returns.
+    explicit Turn(ShortLock& lock) ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS : lock_(lock) {
+      if (lock_.try_lock()) return;
+      const auto until = std::chrono::steady_clock::now() + kSpinFor;
+      for (;;) {
+        for (int i = 0; i < 32; ++i) {
+          CpuRelax();
+          if (lock_.try_lock()) return;
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
+      }
+      lock_.lock();
+    }
+    ~Turn() RELEASE() { lock_.unlock(); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    static constexpr std::chrono::microseconds kSpinFor{50};
+    ShortLock& lock_;
+  };
+
  public:
   explicit SocketCalls(int socket) : socket_(socket), tcp_(IsTcp(socket)) {}
   bool Tcp() const { return tcp_; }
@@ -45,18 +74,18 @@ class SocketCalls {
   // Receives without waiting.
   ssize_t Receive(void* into, std::size_t size) {
     if (!tcp_) return recv(socket_, into, size, MSG_DONTWAIT);
-    const ShortGuard lock(io_);
+    const Turn turn(io_);
     return recv(socket_, into, size, MSG_DONTWAIT);
   }
   // Sends without waiting (no SIGPIPE).
   ssize_t Send(const msghdr& message) {
     if (!tcp_) return sendmsg(socket_, &message, kSendFlags);
-    const ShortGuard lock(io_);
+    const Turn turn(io_);
     return sendmsg(socket_, &message, kSendFlags);
   }
   ssize_t Send(const void* bytes, std::size_t size) {
     if (!tcp_) return send(socket_, bytes, size, kSendFlags);
-    const ShortGuard lock(io_);
+    const Turn turn(io_);
     return send(socket_, bytes, size, kSendFlags);
   }
   // Whether a receive would find something now (bytes, the end, an error),
