@@ -32,7 +32,9 @@
 // call (all its threads); client_switches and server_switches the context
 // switches of each process per call, voluntary and not (all its threads:
 // getrusage for this process, the kernel's per-thread counts in /proc for the
-// server). The TLS
+// server); segments_per_call and bare_acks_per_call, for the runs of 8
+// threads, the TCP segments either way per call and those that carry no data
+// (tcp_info of the sockets). The TLS
 // ones use one cipher suite (printed), TLS 1.3, the certificates of
 // scripts/make-test-certs. The server process is a fork of this one; the
 // ratios are printed at the end. --spin_us=N sets the runtime's spin time in
@@ -444,6 +446,30 @@ void RoundTrips(benchmark::State& state, Stream& stream, unsigned char method, l
   }
 }
 
+// Segments of a socket's connection either way, and those of them that
+// carry data (the rest are bare acknowledgements).
+struct Segments {
+  double all = 0, data = 0;
+  Segments& operator+=(const Segments& other) {
+    all += other.all;
+    data += other.data;
+    return *this;
+  }
+};
+
+Segments TcpSegments(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return {};
+  return {static_cast<double>(info.tcpi_segs_in) + info.tcpi_segs_out,
+          static_cast<double>(info.tcpi_data_segs_in) + info.tcpi_data_segs_out};
+}
+
+void ReportSegments(benchmark::State& state, const Segments& before, const Segments& after, double calls) {
+  state.counters["segments_per_call"] = benchmark::Counter((after.all - before.all) / calls);
+  state.counters["bare_acks_per_call"] = benchmark::Counter(((after.all - after.data) - (before.all - before.data)) / calls);
+}
+
 long long TcpBytes(int fd) {
   tcp_info info{};
   socklen_t size = sizeof info;
@@ -527,12 +553,27 @@ void RawParallel(benchmark::State& state, bool tls) {
     return;
   }
   const std::unique_ptr<Stream> stream = RawStream(tls, state.thread_index());
+  const auto sockets = [&] {
+    Segments sum;
+    for (int t = 0; t < state.threads(); ++t) {
+      sum += TcpSegments(tls ? TheSetup().rawTlsFds[static_cast<std::size_t>(t)] : TheSetup().rawTcp[static_cast<std::size_t>(t)]);
+    }
+    return sum;
+  };
   std::optional<ProcessMeter> meter;
-  if (state.thread_index() == 0) meter.emplace(TheSetup().server);
+  Segments before;
+  if (state.thread_index() == 0) {
+    meter.emplace(TheSetup().server);
+    before = sockets();
+  }
   for (auto _ : state) RawCall(*stream);
   state.SetItemsProcessed(state.iterations());
   // Thread 0's share of the calls stands for all: the processes' clocks count every thread.
-  if (meter) meter->Report(state, static_cast<double>(state.iterations()) * state.threads());
+  if (meter) {
+    const double calls = static_cast<double>(state.iterations()) * state.threads();
+    meter->Report(state, calls);
+    ReportSegments(state, before, sockets(), calls);
+  }
 }
 void TcpRawParallel(benchmark::State& state) { RawParallel(state, false); }
 void TlsRawParallel(benchmark::State& state) { RawParallel(state, true); }
@@ -628,13 +669,23 @@ BENCHMARK(CallRoundTrip)->ArgName("tls")->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(NestedCallRoundTrip)->ArgName("tls")->Arg(0)->Arg(1)->UseRealTime();
 
 void ParallelCalls(benchmark::State& state) {
-  ConnectionHandler& connection = RuntimeConnection(state.range(0) != 0);
+  const bool tls = state.range(0) != 0;
+  ConnectionHandler& connection = RuntimeConnection(tls);
+  const int fd = RuntimeSocket(tls ? TheSetup().runtimeTls : TheSetup().runtimeTcp);
   std::optional<ProcessMeter> meter;
-  if (state.thread_index() == 0) meter.emplace(TheSetup().server);
+  Segments before;
+  if (state.thread_index() == 0) {
+    meter.emplace(TheSetup().server);
+    before = TcpSegments(fd);
+  }
   for (auto _ : state) Call(connection, kPlain);
   state.SetItemsProcessed(state.iterations());
   // Thread 0's share of the calls stands for all: the processes' clocks count every thread.
-  if (meter) meter->Report(state, static_cast<double>(state.iterations()) * state.threads());
+  if (meter) {
+    const double calls = static_cast<double>(state.iterations()) * state.threads();
+    meter->Report(state, calls);
+    ReportSegments(state, before, TcpSegments(fd), calls);
+  }
 }
 BENCHMARK(ParallelCalls)->ArgName("tls")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 
