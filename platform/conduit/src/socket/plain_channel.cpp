@@ -11,7 +11,6 @@ PlainChannel::PlainChannel(UniqueFd socket, std::string description)
 Channel::Io PlainChannel::Receive(unsigned char* into, std::size_t size, bool wait, std::size_t& moved,
                                   std::string& fault) {
   moved = 0;
-  if (!wait && calls_.Tcp() && !calls_.Readable()) return Io::kWouldBlock;
   for (;;) {
     // A local socket waits in the kernel's receive; TCP in poll, below.
     const ssize_t got = wait && !calls_.Tcp() ? recv(socket_.Get(), into, size, 0) : calls_.Receive(into, size);

@@ -9,11 +9,11 @@
 // of the delivery, so it holds the socket for long). So over TCP the calls go
 // to the socket one at a time behind a lock of SocketCalls' own, none of them
 // waits in the kernel, and a reader that must wait does so in poll(), which
-// takes no socket lock; a reader that only looks for more asks poll() first
-// too. A thread that finds the lock held spins for as long as one call on
-// loopback may take (a send that carries the peer's delivery: tens of
-// microseconds), since sleeping and being woken costs more than that. A local
-// socket keeps its two directions apart in the kernel and needs none of this.
+// takes no socket lock. A thread that finds the lock held spins for as long
+// as one call on loopback may take (a send that carries the peer's delivery:
+// tens of microseconds), since sleeping and being woken costs more than that.
+// A local socket keeps its two directions apart in the kernel and needs none
+// of this.
 //
 // Internal to the runtime. Thread-safe as channel.h asks.
 #ifndef VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_PLAIN_CHANNEL_H
@@ -87,12 +87,6 @@ class SocketCalls {
     if (!tcp_) return send(socket_, bytes, size, kSendFlags);
     const Turn turn(io_);
     return send(socket_, bytes, size, kSendFlags);
-  }
-  // Whether a receive would find something now (bytes, the end, an error),
-  // looked at without the socket's lock.
-  bool Readable() const {
-    pollfd readable{socket_, POLLIN, 0};
-    return poll(&readable, 1, 0) != 0;
   }
   // Waits until the socket is readable (or shut down); false when poll()
   // itself failed (errno says why).

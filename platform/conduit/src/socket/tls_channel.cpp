@@ -246,9 +246,7 @@ Channel::Io TlsChannel::Receive(unsigned char* into, std::size_t size, bool wait
       if (!failure_.empty()) return FailLocked({}, fault);
       if (closed_) return Io::kClosed;
     }
-    // SSL wants ciphertext: from the socket, without the lock. A reader
-    // that only looks for more asks poll() first (see plain_channel.h).
-    if (!wait && !calls_.Readable()) return Io::kWouldBlock;
+    // SSL wants ciphertext: from the socket, without the lock.
     const ssize_t got = calls_.Receive(inbox_.data(), inbox_.size());
     if (got > 0) {
       const ShortGuard lock(ssl_);
