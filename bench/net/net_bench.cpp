@@ -6,6 +6,12 @@
 //   TcpRawRoundTrip / TcpRawNestedRoundTrip   the socket benchmark's frames (a 24-byte header and a
 //                                             9-byte request, a 24-byte reply; nested: one request back
 //                                             inside) over plain TCP, by hand
+//   TcpBusyRawRoundTrip                       the same with both sides spinning on a non-blocking recv
+//                                             (the server's thread sleeps in poll only after 1 ms with
+//                                             nothing): what TCP costs with no wake-up at all
+//   TcpRawParallel / TlsRawParallel threads:8 8 client threads, each ping-ponging on a socket (and a
+//                                             server thread) of its own: the calls per second and the
+//                                             processor time per call of 8 sockets
 //   TlsRawRoundTrip / TlsRawNestedRoundTrip   the same frames through OpenSSL on its own socket BIO
 //   TlsChannelRoundTrip                       the same through the runtime's TlsChannel (memory
 //                                             buffers, one lock) against the same server
@@ -23,7 +29,12 @@
 // wire_bytes_per_call counts the bytes the client sends and receives per
 // round trip (the kernel's TCP counts of the connection's socket);
 // client_cpu_us and server_cpu_us the processor time of each process per
-// call (all its threads). The TLS
+// call (all its threads); client_switches and server_switches the context
+// switches of each process per call, voluntary and not (all its threads:
+// getrusage for this process, the kernel's per-thread counts in /proc for the
+// server); segments_per_call and bare_acks_per_call, for the runs of 8
+// threads, the TCP segments either way per call and those that carry no data
+// (tcp_info of the sockets). The TLS
 // ones use one cipher suite (printed), TLS 1.3, the certificates of
 // scripts/make-test-certs. The server process is a fork of this one; the
 // ratios are printed at the end. --spin_us=N sets the runtime's spin time in
@@ -36,7 +47,13 @@
 // 300; connects take a tenth as many): a turn of the baseline, a turn of the
 // runtime, and so on, and prints the median (and range) of the ratios of
 // neighbouring turns. Those are the figures to quote; --pairs=0 leaves them
-// out.
+// out. Beside the ratios of time, the 8-thread pairs give the ratio of the
+// processor time per call (both processes together) and each side's context
+// switches per call (medians of the turns).
+//
+// To compare two builds (say one of an older commit), run their programs
+// alternately, a few times each, and compare the paired ratios: each run's
+// ratios are against baselines of the same run.
 #include "common/bench_support.h"
 #include "socket/address_text.h"
 #include "socket/net_address.h"
@@ -61,9 +78,11 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +93,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -95,6 +115,39 @@ struct PlainStream : Stream {
   long Read(unsigned char* into, std::size_t size) override { return recv(fd, into, size, 0); }
   bool Write(const unsigned char* bytes, std::size_t size) override {
     return send(fd, bytes, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+  }
+  int fd;
+};
+
+// Spins on a non-blocking socket instead of sleeping in the kernel; after
+// kPark with nothing, it waits in poll (a server thread between turns).
+struct BusyStream : Stream {
+  static constexpr std::chrono::milliseconds kPark{1};
+  explicit BusyStream(int fd) : fd(fd) {}
+  long Read(unsigned char* into, std::size_t size) override {
+    auto since = Clock::now();
+    for (unsigned spins = 0;; ++spins) {
+      const ssize_t got = recv(fd, into, size, MSG_DONTWAIT);
+      if (got >= 0) return got;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+      if ((spins & 255) == 255 && Clock::now() - since > kPark) {
+        pollfd readable{fd, POLLIN, 0};
+        poll(&readable, 1, -1);
+        since = Clock::now();
+      }
+    }
+  }
+  bool Write(const unsigned char* bytes, std::size_t size) override {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t sent = send(fd, bytes + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        done += static_cast<std::size_t>(sent);
+      } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return false;
+      }
+    }
+    return true;
   }
   int fd;
 };
@@ -173,7 +226,7 @@ SocketAddress Loopback() {
 }
 
 struct Listeners {
-  TcpListener tcp, tls, tcpConnect, tlsConnect;
+  TcpListener tcp, tls, tcpConnect, tlsConnect, tcpBusy;
 };
 
 void Blocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
@@ -182,6 +235,73 @@ void NoDelay(int fd) {
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
+
+// Context switches of a whole process so far, voluntary and not, every
+// thread's: getrusage for this process (ended threads included), the
+// kernel's per-thread counts for another (those of its live threads).
+double ContextSwitches(pid_t pid) {
+  if (pid == 0) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+  }
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return 0;
+  double total = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    FILE* status = std::fopen((tasks + "/" + entry->d_name + "/status").c_str(), "r");
+    if (status == nullptr) continue;
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      unsigned long long count = 0;
+      if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &count) == 1 ||
+          std::sscanf(line, "nonvoluntary_ctxt_switches: %llu", &count) == 1) {
+        total += static_cast<double>(count);
+      }
+    }
+    std::fclose(status);
+  }
+  closedir(dir);
+  return total;
+}
+
+// Both processes' processor time and context switches over a stretch of
+// calls, per call.
+class ProcessMeter {
+ public:
+  struct PerCall {
+    double clientCpu = 0, serverCpu = 0;   // microseconds
+    double clientSwitches = 0, serverSwitches = 0;
+    double Cpu() const { return clientCpu + serverCpu; }
+  };
+  explicit ProcessMeter(pid_t server)
+      : server_(server),
+        clientCpu_(ProcessCpuMicroseconds(0)),
+        serverCpu_(ProcessCpuMicroseconds(server)),
+        clientSwitches_(ContextSwitches(0)),
+        serverSwitches_(ContextSwitches(server)) {}
+  PerCall Per(double calls) const {
+    PerCall per;
+    per.clientCpu = (ProcessCpuMicroseconds(0) - clientCpu_) / calls;
+    per.serverCpu = (ProcessCpuMicroseconds(server_) - serverCpu_) / calls;
+    per.clientSwitches = (ContextSwitches(0) - clientSwitches_) / calls;
+    per.serverSwitches = (ContextSwitches(server_) - serverSwitches_) / calls;
+    return per;
+  }
+  void Report(benchmark::State& state, double calls) const {
+    const PerCall per = Per(calls);
+    state.counters["client_cpu_us"] = benchmark::Counter(per.clientCpu);
+    state.counters["server_cpu_us"] = benchmark::Counter(per.serverCpu);
+    state.counters["client_switches"] = benchmark::Counter(per.clientSwitches);
+    state.counters["server_switches"] = benchmark::Counter(per.serverSwitches);
+  }
+
+ private:
+  const pid_t server_;
+  const double clientCpu_, serverCpu_, clientSwitches_, serverSwitches_;
+};
 
 // ---------------------------------------------------------------------------
 // The runtime's side: the same request (object id, module, a 4-byte method)
@@ -209,13 +329,14 @@ void ServeRuntime(const TlsSettings& tls, int report) {
 
 // The server process: a thread per connection.
 [[noreturn]] void Serve(Listeners& listeners, const std::shared_ptr<TlsContext>& context) {
-  pollfd waits[4] = {{listeners.tcp.socket.Get(), POLLIN, 0},
+  pollfd waits[5] = {{listeners.tcp.socket.Get(), POLLIN, 0},
                      {listeners.tls.socket.Get(), POLLIN, 0},
                      {listeners.tcpConnect.socket.Get(), POLLIN, 0},
-                     {listeners.tlsConnect.socket.Get(), POLLIN, 0}};
+                     {listeners.tlsConnect.socket.Get(), POLLIN, 0},
+                     {listeners.tcpBusy.socket.Get(), POLLIN, 0}};
   for (;;) {
-    if (poll(waits, 4, -1) <= 0) continue;
-    for (int which = 0; which < 4; ++which) {
+    if (poll(waits, 5, -1) <= 0) continue;
+    for (int which = 0; which < 5; ++which) {
       if (!(waits[which].revents & POLLIN)) continue;
       const int fd = accept4(waits[which].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
@@ -223,6 +344,9 @@ void ServeRuntime(const TlsSettings& tls, int report) {
       std::thread([fd, which, context] {
         if (which == 0) {
           PlainStream stream(fd);
+          Answer(stream);
+        } else if (which == 4) {
+          BusyStream stream(fd);
           Answer(stream);
         } else if (which == 2) {
           send(fd, "!", 1, MSG_NOSIGNAL);
@@ -252,7 +376,7 @@ void ServeRuntime(const TlsSettings& tls, int report) {
 struct Setup {
   std::string certificates;
   pid_t server = -1;
-  std::uint16_t tcpPort = 0, tlsPort = 0, tcpConnectPort = 0, tlsConnectPort = 0;
+  std::uint16_t tcpPort = 0, tlsPort = 0, tcpConnectPort = 0, tlsConnectPort = 0, tcpBusyPort = 0;
   std::string runtimeTcp, runtimeTls;   // the conduit server's addresses
   std::shared_ptr<BenchConnector> connector;
   std::shared_ptr<ConnectionHandler> tcp, tls;   // a connection over each
@@ -260,6 +384,11 @@ struct Setup {
   int callbackObject = 0;
   std::shared_ptr<TlsContext> client;   // the runtime's client context, for the channel and raw SSL alike
   std::string cipher;
+  // The raw baselines with 8 sockets: a blocking socket each, and an SSL on
+  // a socket each, made once.
+  std::vector<int> rawTcp;
+  std::vector<int> rawTlsFds;
+  std::vector<SSL*> rawTls;
 };
 
 Setup& TheSetup() {
@@ -317,6 +446,30 @@ void RoundTrips(benchmark::State& state, Stream& stream, unsigned char method, l
   }
 }
 
+// Segments of a socket's connection either way, and those of them that
+// carry data (the rest are bare acknowledgements).
+struct Segments {
+  double all = 0, data = 0;
+  Segments& operator+=(const Segments& other) {
+    all += other.all;
+    data += other.data;
+    return *this;
+  }
+};
+
+Segments TcpSegments(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return {};
+  return {static_cast<double>(info.tcpi_segs_in) + info.tcpi_segs_out,
+          static_cast<double>(info.tcpi_data_segs_in) + info.tcpi_data_segs_out};
+}
+
+void ReportSegments(benchmark::State& state, const Segments& before, const Segments& after, double calls) {
+  state.counters["segments_per_call"] = benchmark::Counter((after.all - before.all) / calls);
+  state.counters["bare_acks_per_call"] = benchmark::Counter(((after.all - after.data) - (before.all - before.data)) / calls);
+}
+
 long long TcpBytes(int fd) {
   tcp_info info{};
   socklen_t size = sizeof info;
@@ -329,9 +482,21 @@ void TcpRaw(benchmark::State& state, unsigned char method) {
   Blocking(fd);
   PlainStream stream(fd);
   const long long before = TcpBytes(fd);
+  const ProcessMeter meter(TheSetup().server);
   RoundTrips(state, stream, method, -1);
+  meter.Report(state, static_cast<double>(state.iterations()));
   state.counters["wire_bytes_per_call"] =
       benchmark::Counter(static_cast<double>(TcpBytes(fd) - before) / static_cast<double>(state.iterations()));
+  close(fd);
+}
+
+// Both sides spin on their non-blocking sockets.
+void TcpBusyRawRoundTrip(benchmark::State& state) {
+  const int fd = ConnectTo(TheSetup().tcpBusyPort);
+  BusyStream stream(fd);
+  const ProcessMeter meter(TheSetup().server);
+  RoundTrips(state, stream, kPlain, -1);
+  meter.Report(state, static_cast<double>(state.iterations()));
   close(fd);
 }
 
@@ -344,7 +509,9 @@ void TlsRaw(benchmark::State& state, unsigned char method) {
   }
   SslStream stream(ssl);
   const long long before = TcpBytes(fd);
+  const ProcessMeter meter(TheSetup().server);
   RoundTrips(state, stream, method, -1);
+  meter.Report(state, static_cast<double>(state.iterations()));
   state.counters["wire_bytes_per_call"] =
       benchmark::Counter(static_cast<double>(TcpBytes(fd) - before) / static_cast<double>(state.iterations()));
   SSL_shutdown(ssl);
@@ -357,9 +524,61 @@ void TcpRawNestedRoundTrip(benchmark::State& state) { TcpRaw(state, kNested); }
 void TlsRawRoundTrip(benchmark::State& state) { TlsRaw(state, kPlain); }
 void TlsRawNestedRoundTrip(benchmark::State& state) { TlsRaw(state, kNested); }
 BENCHMARK(TcpRawRoundTrip)->UseRealTime();
+BENCHMARK(TcpBusyRawRoundTrip)->UseRealTime();
 BENCHMARK(TcpRawNestedRoundTrip)->UseRealTime();
 BENCHMARK(TlsRawRoundTrip)->UseRealTime();
 BENCHMARK(TlsRawNestedRoundTrip)->UseRealTime();
+
+// The raw baselines of many threads: thread t ping-pongs on socket t of its
+// own (Setup::rawTcp, rawTls), each with a server thread of its own.
+constexpr int kParallel = 8;
+
+std::unique_ptr<Stream> RawStream(bool tls, int which) {
+  if (tls) return std::make_unique<SslStream>(TheSetup().rawTls[static_cast<std::size_t>(which)]);
+  return std::make_unique<PlainStream>(TheSetup().rawTcp[static_cast<std::size_t>(which)]);
+}
+
+void RawCall(Stream& stream) {
+  unsigned char request[kHeader + 9] = {};
+  PutHeader(request, 9, 1, 1);
+  request[kHeader + 5] = kPlain;
+  unsigned char buffer[256];
+  stream.Write(request, sizeof request);
+  ReadFrame(stream, buffer, sizeof buffer);
+}
+
+void RawParallel(benchmark::State& state, bool tls) {
+  if ((tls ? TheSetup().rawTls.size() : TheSetup().rawTcp.size()) < static_cast<std::size_t>(state.threads())) {
+    state.SkipWithError("the raw sockets are not connected");
+    return;
+  }
+  const std::unique_ptr<Stream> stream = RawStream(tls, state.thread_index());
+  const auto sockets = [&] {
+    Segments sum;
+    for (int t = 0; t < state.threads(); ++t) {
+      sum += TcpSegments(tls ? TheSetup().rawTlsFds[static_cast<std::size_t>(t)] : TheSetup().rawTcp[static_cast<std::size_t>(t)]);
+    }
+    return sum;
+  };
+  std::optional<ProcessMeter> meter;
+  Segments before;
+  if (state.thread_index() == 0) {
+    meter.emplace(TheSetup().server);
+    before = sockets();
+  }
+  for (auto _ : state) RawCall(*stream);
+  state.SetItemsProcessed(state.iterations());
+  // Thread 0's share of the calls stands for all: the processes' clocks count every thread.
+  if (meter) {
+    const double calls = static_cast<double>(state.iterations()) * state.threads();
+    meter->Report(state, calls);
+    ReportSegments(state, before, sockets(), calls);
+  }
+}
+void TcpRawParallel(benchmark::State& state) { RawParallel(state, false); }
+void TlsRawParallel(benchmark::State& state) { RawParallel(state, true); }
+BENCHMARK(TcpRawParallel)->Threads(kParallel)->UseRealTime();
+BENCHMARK(TlsRawParallel)->Threads(kParallel)->UseRealTime();
 
 void TlsChannelRoundTrip(benchmark::State& state) {
   SocketAddress address = Loopback();
@@ -435,9 +654,9 @@ void RuntimeCalls(benchmark::State& state, bool tls, int method) {
   ConnectionHandler& connection = RuntimeConnection(tls);
   const int fd = RuntimeSocket(tls ? TheSetup().runtimeTls : TheSetup().runtimeTcp);
   const long long before = TcpBytes(fd);
-  const CpuMeter cpu(TheSetup().server);
+  const ProcessMeter meter(TheSetup().server);
   for (auto _ : state) Call(connection, method);
-  cpu.Report(state, static_cast<double>(state.iterations()));
+  meter.Report(state, static_cast<double>(state.iterations()));
   if (fd >= 0) {
     state.counters["wire_bytes_per_call"] =
         benchmark::Counter(static_cast<double>(TcpBytes(fd) - before) / static_cast<double>(state.iterations()));
@@ -450,13 +669,23 @@ BENCHMARK(CallRoundTrip)->ArgName("tls")->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(NestedCallRoundTrip)->ArgName("tls")->Arg(0)->Arg(1)->UseRealTime();
 
 void ParallelCalls(benchmark::State& state) {
-  ConnectionHandler& connection = RuntimeConnection(state.range(0) != 0);
-  std::optional<CpuMeter> cpu;
-  if (state.thread_index() == 0) cpu.emplace(TheSetup().server);
+  const bool tls = state.range(0) != 0;
+  ConnectionHandler& connection = RuntimeConnection(tls);
+  const int fd = RuntimeSocket(tls ? TheSetup().runtimeTls : TheSetup().runtimeTcp);
+  std::optional<ProcessMeter> meter;
+  Segments before;
+  if (state.thread_index() == 0) {
+    meter.emplace(TheSetup().server);
+    before = TcpSegments(fd);
+  }
   for (auto _ : state) Call(connection, kPlain);
   state.SetItemsProcessed(state.iterations());
   // Thread 0's share of the calls stands for all: the processes' clocks count every thread.
-  if (cpu) cpu->Report(state, static_cast<double>(state.iterations()) * state.threads());
+  if (meter) {
+    const double calls = static_cast<double>(state.iterations()) * state.threads();
+    meter->Report(state, calls);
+    ReportSegments(state, before, TcpSegments(fd), calls);
+  }
 }
 BENCHMARK(ParallelCalls)->ArgName("tls")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -476,14 +705,77 @@ BENCHMARK(RuntimeConnect)->ArgName("tls")->Arg(1)->UseRealTime();
 // ---------------------------------------------------------------------------
 // Paired ratios (see the top of the file).
 
+// A turn of `threads` threads making `callsEach` calls each (thread t calls
+// `call(t)`): the calls per second and what both processes spent per call.
+struct ParallelFigures {
+  double rate = 0;
+  ProcessMeter::PerCall per;
+};
 
+ParallelFigures ParallelTurn(int threads, int callsEach, const std::function<void(int)>& call) {
+  std::vector<std::thread> callers;
+  const ProcessMeter meter(TheSetup().server);
+  const auto start = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    callers.emplace_back([&call, t, callsEach] {
+      for (int i = 0; i < callsEach; ++i) call(t);
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  const double calls = static_cast<double>(threads) * callsEach;
+  ParallelFigures figures;
+  figures.rate = calls / std::chrono::duration<double>(Clock::now() - start).count();
+  figures.per = meter.Per(calls);
+  return figures;
+}
 
+// The pairs of the 8-thread turns: the runtime through one connection
+// against the raw baseline with a socket per thread.
+struct ParallelPairs {
+  std::vector<double> rate, cpu;   // ratios
+  std::vector<double> rates, rawRates, cpus, rawCpus;   // calls per second, microseconds per call
+  std::vector<double> clientSwitches, serverSwitches, rawClientSwitches, rawServerSwitches;   // per call
+  void Add(const ParallelFigures& runtime, const ParallelFigures& raw) {
+    rate.push_back(runtime.rate / raw.rate);
+    cpu.push_back(runtime.per.Cpu() / raw.per.Cpu());
+    rates.push_back(runtime.rate);
+    rawRates.push_back(raw.rate);
+    cpus.push_back(runtime.per.Cpu());
+    rawCpus.push_back(raw.per.Cpu());
+    clientSwitches.push_back(runtime.per.clientSwitches);
+    serverSwitches.push_back(runtime.per.serverSwitches);
+    rawClientSwitches.push_back(raw.per.clientSwitches);
+    rawServerSwitches.push_back(raw.per.serverSwitches);
+  }
+};
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void PrintSwitches(const char* what, const std::vector<double>& client, const std::vector<double>& server) {
+  if (client.empty()) return;
+  std::printf("%-56s client %.2f, server %.2f\n", what, Median(client), Median(server));
+}
+
+void PrintRates(const char* what, const std::vector<double>& rates, const std::vector<double>& cpus) {
+  if (rates.empty()) return;
+  std::printf("%-56s %.0f calls/s, %.1f us of processor time per call\n", what, Median(rates), Median(cpus));
+}
 
 void RunPairedRatios(int pairs, int calls) {
   Setup& setup = TheSetup();
   const int tcpFd = ConnectTo(setup.tcpPort);
   Blocking(tcpFd);
   PlainStream rawTcp(tcpFd);
+  const int busyFd = ConnectTo(setup.tcpBusyPort);
+  BusyStream busyTcp(busyFd);
+  std::vector<std::unique_ptr<Stream>> rawTcps, rawTlss;
+  for (std::size_t t = 0; t < setup.rawTcp.size(); ++t) rawTcps.push_back(RawStream(false, static_cast<int>(t)));
+  for (std::size_t t = 0; t < setup.rawTls.size(); ++t) rawTlss.push_back(RawStream(true, static_cast<int>(t)));
+  const bool rawParallel = rawTcps.size() >= kParallel && rawTlss.size() >= kParallel;
   int tlsFd = -1;
   SSL* ssl = ConnectSsl(setup.tlsPort, tlsFd);
   if (ssl == nullptr) return;
@@ -514,10 +806,13 @@ void RunPairedRatios(int pairs, int calls) {
     connection->Free(connection->Send(Header9(*connection, 0, kPlain), true));
     connection->Close();
   };
-  std::vector<double> tcp, tls, tcpNested, tlsNested, tcpParallel, tlsParallel, connects;
+  std::vector<double> tcp, tls, tcpNested, tlsNested, tcpParallel, tlsParallel, connects, tcpBusy;
+  ParallelPairs tcpWide, tlsWide;
   for (int turn = 0; turn < pairs; ++turn) {
     double base = TimedTurn([&] { raw(rawTcp, kPlain); }, calls);
     tcp.push_back(TimedTurn([&] { Call(*setup.tcp, kPlain); }, calls) / base);
+    base = TimedTurn([&] { raw(busyTcp, kPlain); }, calls);
+    tcpBusy.push_back(TimedTurn([&] { Call(*setup.tcp, kPlain); }, calls) / base);
     base = TimedTurn([&] { raw(rawTls, kPlain); }, calls);
     tls.push_back(TimedTurn([&] { Call(*setup.tls, kPlain); }, calls) / base);
     base = TimedTurn([&] { raw(rawTcp, kNested); }, calls / 2);
@@ -528,6 +823,12 @@ void RunPairedRatios(int pairs, int calls) {
     tcpParallel.push_back(RateTurn(*setup.tcp, 8, calls) / base);
     base = RateTurn(*setup.tls, 1, calls);
     tlsParallel.push_back(RateTurn(*setup.tls, 8, calls) / base);
+    if (rawParallel) {
+      ParallelFigures raw8 = ParallelTurn(kParallel, calls, [&](int t) { RawCall(*rawTcps[static_cast<std::size_t>(t)]); });
+      tcpWide.Add(ParallelTurn(kParallel, calls, [&](int) { Call(*setup.tcp, kPlain); }), raw8);
+      raw8 = ParallelTurn(kParallel, calls, [&](int t) { RawCall(*rawTlss[static_cast<std::size_t>(t)]); });
+      tlsWide.Add(ParallelTurn(kParallel, calls, [&](int) { Call(*setup.tls, kPlain); }), raw8);
+    }
     base = TimedTurn(handshake, std::max(1, calls / 30));
     connects.push_back(TimedTurn(connect, std::max(1, calls / 30)) / base);
   }
@@ -535,6 +836,7 @@ void RunPairedRatios(int pairs, int calls) {
   SSL_free(ssl);
   close(tlsFd);
   close(tcpFd);
+  close(busyFd);
   std::printf("\nPaired ratios (median of neighbouring turns, the machine's drift cancelled; targets in brackets):\n");
   PrintPaired("call over tcp: / raw TCP round trip [<= 1.3]", tcp);
   PrintPaired("call over tls: / raw TLS round trip [<= 1.3]", tls);
@@ -543,6 +845,21 @@ void RunPairedRatios(int pairs, int calls) {
   PrintPaired("tcp: calls per second, 8 threads / 1 thread", tcpParallel);
   PrintPaired("tls: calls per second, 8 threads / 1 thread [>= 3]", tlsParallel);
   PrintPaired("runtime connect over tls: / OpenSSL handshake alone", connects);
+  PrintPaired("call over tcp: / busy-poll raw TCP round trip", tcpBusy);
+  PrintPaired("tcp: 8 threads through one connection / raw TCP with 8 sockets [>= 0.8]", tcpWide.rate);
+  PrintPaired("tls: 8 threads through one connection / raw TLS with 8 sockets [>= 0.8]", tlsWide.rate);
+  PrintPaired("CPU per call, tcp: 8 threads / raw TCP 8 sockets [<= 1.5]", tcpWide.cpu);
+  PrintPaired("CPU per call, tls: 8 threads / raw TLS 8 sockets [<= 1.5]", tlsWide.cpu);
+  std::printf("\nThe 8-thread turns (medians; both processes' processor time):\n");
+  PrintRates("tcp: 8 threads through one connection", tcpWide.rates, tcpWide.cpus);
+  PrintRates("raw TCP with 8 sockets", tcpWide.rawRates, tcpWide.rawCpus);
+  PrintRates("tls: 8 threads through one connection", tlsWide.rates, tlsWide.cpus);
+  PrintRates("raw TLS with 8 sockets", tlsWide.rawRates, tlsWide.rawCpus);
+  std::printf("\nContext switches per call (medians of the turns):\n");
+  PrintSwitches("tcp: 8 threads through one connection", tcpWide.clientSwitches, tcpWide.serverSwitches);
+  PrintSwitches("raw TCP with 8 sockets", tcpWide.rawClientSwitches, tcpWide.rawServerSwitches);
+  PrintSwitches("tls: 8 threads through one connection", tlsWide.clientSwitches, tlsWide.serverSwitches);
+  PrintSwitches("raw TLS with 8 sockets", tlsWide.rawClientSwitches, tlsWide.rawServerSwitches);
 }
 
 }  // namespace
@@ -567,10 +884,12 @@ int main(int argc, char** argv) {
   }
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   Listeners listeners{ListenTcp(Loopback(), deadline), ListenTcp(Loopback(), deadline), ListenTcp(Loopback(), deadline),
-                      ListenTcp(Loopback(), deadline)};
-  for (TcpListener* each : {&listeners.tcp, &listeners.tls, &listeners.tcpConnect, &listeners.tlsConnect}) {
+                      ListenTcp(Loopback(), deadline), ListenTcp(Loopback(), deadline)};
+  for (TcpListener* each :
+       {&listeners.tcp, &listeners.tls, &listeners.tcpConnect, &listeners.tlsConnect, &listeners.tcpBusy}) {
     Blocking(each->socket.Get());
   }
+  setup.tcpBusyPort = listeners.tcpBusy.port;
   setup.tcpPort = listeners.tcp.port;
   setup.tlsPort = listeners.tls.port;
   setup.tcpConnectPort = listeners.tcpConnect.port;
@@ -627,7 +946,17 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("TLS: %s, certificates both ways (EC P-256)\n", setup.cipher.c_str());
-  RatioReporter reporter({"items_per_second", "wire_bytes_per_call"});
+  for (int t = 0; t < kParallel; ++t) {
+    const int fd = ConnectTo(setup.tcpPort);
+    Blocking(fd);
+    setup.rawTcp.push_back(fd);
+    int tlsFd = -1;
+    if (SSL* ssl = ConnectSsl(setup.tlsPort, tlsFd)) {
+      setup.rawTls.push_back(ssl);
+      setup.rawTlsFds.push_back(tlsFd);
+    }
+  }
+  RatioReporter reporter({"items_per_second", "wire_bytes_per_call", "client_cpu_us", "server_cpu_us"});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatios (same run):\n");
   PrintRatio("raw TLS round trip / raw TCP round trip", reporter.times["TlsRawRoundTrip/real_time"],
@@ -660,7 +989,28 @@ int main(int argc, char** argv) {
              counters["CallRoundTrip/tls:0/real_time wire_bytes_per_call"]);
   PrintRatio("bytes per call on the wire, raw TLS / raw TCP", counters["TlsRawRoundTrip/real_time wire_bytes_per_call"],
              counters["TcpRawRoundTrip/real_time wire_bytes_per_call"]);
+  PrintRatio("call over tcp: / busy-poll raw TCP round trip", times["CallRoundTrip/tls:0/real_time"],
+             times["TcpBusyRawRoundTrip/real_time"]);
+  PrintRatio("tcp: 8 threads through one connection / raw TCP with 8 sockets [>= 0.8]",
+             counters["ParallelCalls/tls:0/real_time/threads:8 items_per_second"],
+             counters["TcpRawParallel/real_time/threads:8 items_per_second"]);
+  PrintRatio("tls: 8 threads through one connection / raw TLS with 8 sockets [>= 0.8]",
+             counters["ParallelCalls/tls:1/real_time/threads:8 items_per_second"],
+             counters["TlsRawParallel/real_time/threads:8 items_per_second"]);
+  const auto cpuOf = [&](const std::string& run) {
+    return counters[run + " client_cpu_us"] + counters[run + " server_cpu_us"];
+  };
+  PrintRatio("CPU per call, tcp: 8 threads / raw TCP 8 sockets [<= 1.5]", cpuOf("ParallelCalls/tls:0/real_time/threads:8"),
+             cpuOf("TcpRawParallel/real_time/threads:8"));
+  PrintRatio("CPU per call, tls: 8 threads / raw TLS 8 sockets [<= 1.5]", cpuOf("ParallelCalls/tls:1/real_time/threads:8"),
+             cpuOf("TlsRawParallel/real_time/threads:8"));
   if (options.pairs > 0) RunPairedRatios(options.pairs, options.pairCalls);
+  for (std::size_t t = 0; t < setup.rawTls.size(); ++t) {
+    SSL_shutdown(setup.rawTls[t]);
+    SSL_free(setup.rawTls[t]);
+    close(setup.rawTlsFds[t]);
+  }
+  for (const int fd : setup.rawTcp) close(fd);
   setup.callbacks.clear();
   setup.tcp.reset();
   setup.tls.reset();

@@ -1,21 +1,19 @@
 #include "socket/plain_channel.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstring>
 
 namespace vemra::proglibs::conduit::detail {
 
 PlainChannel::PlainChannel(UniqueFd socket, std::string description)
-    : socket_(std::move(socket)), description_(std::move(description)) {}
+    : socket_(std::move(socket)), description_(std::move(description)), calls_(socket_.Get()) {}
 
 Channel::Io PlainChannel::Receive(unsigned char* into, std::size_t size, bool wait, std::size_t& moved,
                                   std::string& fault) {
   moved = 0;
   for (;;) {
-    const ssize_t got = recv(socket_.Get(), into, size, wait ? 0 : MSG_DONTWAIT);
+    // A local socket waits in the kernel's receive; TCP in poll, below.
+    const ssize_t got = wait && !calls_.Tcp() ? recv(socket_.Get(), into, size, 0) : calls_.Receive(into, size);
     if (got > 0) {
       moved = static_cast<std::size_t>(got);
       return Io::kDone;
@@ -24,10 +22,9 @@ Channel::Io PlainChannel::Receive(unsigned char* into, std::size_t size, bool wa
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!wait) return Io::kWouldBlock;
-      // A socket in non-blocking mode (or with a receive timeout): waits for
-      // it to be readable, so that nothing spins.
-      pollfd readable{socket_.Get(), POLLIN, 0};
-      if (poll(&readable, 1, -1) < 0 && errno != EINTR) {
+      // A socket in non-blocking mode (or with a receive timeout), or TCP:
+      // waits for it to be readable, so that nothing spins.
+      if (!calls_.AwaitReadable()) {
         fault = std::string("waiting to read failed: ") + std::strerror(errno);
         return Io::kFault;
       }
@@ -45,7 +42,7 @@ Channel::Io PlainChannel::Send(const iovec* parts, int count, std::size_t& moved
   message.msg_iov = const_cast<iovec*>(parts);
   message.msg_iovlen = static_cast<std::size_t>(count);
   for (;;) {
-    const ssize_t sent = sendmsg(socket_.Get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent = calls_.Send(message);
     if (sent >= 0) {
       moved = static_cast<std::size_t>(sent);
       return sent > 0 ? Io::kDone : Io::kWouldBlock;
@@ -59,7 +56,7 @@ Channel::Io PlainChannel::Send(const iovec* parts, int count, std::size_t& moved
 
 void PlainChannel::Shutdown() {
   if (shutDown_.exchange(true)) return;
-  // Wakes a reader blocked in recv() and a writer waiting for room.
+  // Wakes a reader blocked in recv() or poll() and a writer waiting for room.
   ::shutdown(socket_.Get(), SHUT_RDWR);
 }
 

@@ -49,6 +49,7 @@ TlsChannel::TlsChannel(std::shared_ptr<TlsContext> context, SSL* ssl, UniqueFd s
     : context_(std::move(context)),
       socket_(std::move(socket)),
       peer_(std::move(peer)),
+      calls_(socket_.Get()),
       ssl_object_(ssl),
       in_(SSL_get_rbio(ssl)),
       out_(SSL_get_wbio(ssl)),
@@ -106,8 +107,7 @@ Channel::Io TlsChannel::Flush(std::string& fault) {
   std::string failure;
   std::size_t sentNow = 0;
   while (flightSent_ < flight_.size()) {
-    const ssize_t sent = send(socket_.Get(), flight_.data() + flightSent_, flight_.size() - flightSent_,
-                              MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent = calls_.Send(flight_.data() + flightSent_, flight_.size() - flightSent_);
     if (sent > 0) {
       flightSent_ += static_cast<std::size_t>(sent);
       sentNow += static_cast<std::size_t>(sent);
@@ -247,7 +247,7 @@ Channel::Io TlsChannel::Receive(unsigned char* into, std::size_t size, bool wait
       if (closed_) return Io::kClosed;
     }
     // SSL wants ciphertext: from the socket, without the lock.
-    const ssize_t got = recv(socket_.Get(), inbox_.data(), inbox_.size(), MSG_DONTWAIT);
+    const ssize_t got = calls_.Receive(inbox_.data(), inbox_.size());
     if (got > 0) {
       const ShortGuard lock(ssl_);
       BIO_write(in_, inbox_.data(), static_cast<int>(got));
@@ -263,8 +263,7 @@ Channel::Io TlsChannel::Receive(unsigned char* into, std::size_t size, bool wait
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!wait) return Io::kWouldBlock;
       // Shutdown wakes this: the socket then reads as ended.
-      pollfd readable{socket_.Get(), POLLIN, 0};
-      poll(&readable, 1, -1);
+      calls_.AwaitReadable();
       continue;
     }
     const ShortGuard lock(ssl_);

@@ -2,8 +2,9 @@
 // the Channel (socket/channel.h) the frames travel through afterwards.
 //
 // OpenSSL reads and writes memory buffers here, never the socket: the socket
-// system calls are made by the channel itself, outside every lock, and the
-// machines have no kernel TLS. One `SSL` object serves both directions, and
+// system calls are made by the channel itself, outside every lock but the
+// socket's own (SocketCalls, which keeps a reader's and a writer's calls
+// from meeting in the kernel), and the machines have no kernel TLS. One `SSL` object serves both directions, and
 // OpenSSL does not let two threads use it at once, so every call into it is
 // made under the channel's one short lock (`ssl_`), and nothing that takes
 // long happens under it: no system call, no wait, at most one record's
@@ -35,6 +36,7 @@
 #include "short_lock.h"
 #include "socket/channel.h"
 #include "socket/fd.h"
+#include "socket/plain_channel.h"
 #include "socket/tls_context.h"
 
 #include <openssl/ssl.h>
@@ -98,6 +100,7 @@ class TlsChannel : public Channel {
   const std::shared_ptr<TlsContext> context_;
   const UniqueFd socket_;
   const TlsPeer peer_;
+  SocketCalls calls_;   // the socket's system calls (see plain_channel.h)
 
   mutable ShortLock ssl_;
   // The pointers never change; what they point to is used under ssl_ only.
