@@ -7,6 +7,7 @@
 #define KORVEL_BENCH_COMMON_BENCH_SUPPORT_H
 
 #include <vemra/proglibs/conduit/conduit.h>
+#include <vemra/proglibs/conduit/runtime_view.h>
 #include <vemra/proglibs/conduit/settings.h>
 
 #include <benchmark/benchmark.h>
@@ -46,6 +47,7 @@ using namespace vemra::proglibs::conduit;
 constexpr std::size_t kHeader = 24;
 constexpr int kPlain = 1;    // an empty reply
 constexpr int kNested = 2;   // calls object 1 of the client back once, then an empty reply
+constexpr int kCounts = 3;   // replies with what the serving process's threads handed each other
 
 inline void PutHeader(unsigned char* out, std::uint32_t length, std::uint8_t kind, std::uint64_t call) {
   std::memset(out, 0, kHeader);
@@ -74,6 +76,27 @@ inline void Call(ConnectionHandler& connection, int method) {
   connection.Free(connection.Send(Header9(connection, 0, method), true));
 }
 
+// Hand-overs between the threads of this process, over all its connection
+// ends (runtime_view.h), as one number per kind.
+inline HandOverCounts HandOversOfThisProcess() {
+  HandOverCounts all;
+  for (const ConnectionView& view : TakeSnapshot().connections) {
+    all.leads += view.handOvers.leads;
+    all.replies += view.handOvers.replies;
+    all.requests += view.handOvers.requests;
+  }
+  return all;
+}
+
+// The server's hand-overs (kCounts).
+inline HandOverCounts ServerHandOvers(ConnectionHandler& connection) {
+  const std::shared_ptr<ByteStream> reply = connection.Send(Header9(connection, 0, kCounts), true);
+  HandOverCounts counts;
+  if (reply && reply->Size() == sizeof counts) std::memcpy(&counts, reply->Data(), sizeof counts);
+  connection.Free(reply);
+  return counts;
+}
+
 class BenchStub : public IStub {
  public:
   BenchStub(void* object, int id) : object_(object), id_(id) {}
@@ -88,6 +111,12 @@ class BenchStub : public IStub {
     const int method = IntMarshaller::Decode(*request);
     connection->Free(std::move(request));
     if (method == kNested) connection->Free(connection->Send(Header9(*connection, 1, kPlain), true));
+    if (method == kCounts) {
+      const HandOverCounts counts = HandOversOfThisProcess();
+      auto reply = connection->Allocate(sizeof counts);
+      reply->Write(&counts, sizeof counts);
+      return reply;
+    }
     return connection->Allocate(0);
   }
 

@@ -434,6 +434,7 @@ BENCHMARK(IdleConnection)->Iterations(1)->UseManualTime()->Unit(benchmark::kMill
 // What the counted turns of one kind of call found, a value per turn.
 struct CountedFigures {
   std::vector<double> clientSwitches, serverSwitches, clientSyscalls, serverSyscalls;
+  std::vector<double> clientHandOvers, serverHandOvers;   // the runtime's kinds only
   void Add(const EventsPerCall& per) {
     clientSwitches.push_back(per.clientSwitches);
     serverSwitches.push_back(per.serverSwitches);
@@ -450,11 +451,12 @@ double Median(std::vector<double> values) {
 void PrintCounted(const char* what, const CountedFigures& figures) {
   if (figures.clientSwitches.empty()) return;
   std::printf("%-44s %9.2f %9.2f", what, Median(figures.clientSwitches), Median(figures.serverSwitches));
-  for (const auto* syscalls : {&figures.clientSyscalls, &figures.serverSyscalls}) {
-    if (syscalls->empty()) {
+  for (const auto* counts : {&figures.clientSyscalls, &figures.serverSyscalls, &figures.clientHandOvers,
+                             &figures.serverHandOvers}) {
+    if (counts->empty()) {
       std::printf(" %11s", "-");
     } else {
-      std::printf(" %11.2f", Median(*syscalls));
+      std::printf(" %11.2f", Median(*counts));
     }
   }
   std::printf("\n");
@@ -491,18 +493,27 @@ void RunPairedRatios(int pairs, int calls) {
   struct CountedKind {
     const char* what;
     bool busyPoll;
+    bool runtime;   // its hand-overs between threads are counted
     std::function<int(int)> run;
     CountedFigures figures;
   } kinds[] = {
-      {"call round trip", false, calling(call), {}},
-      {"raw round trip", false, calling(raw), {}},
-      {"busy-poll raw round trip", true, calling(busyRaw), {}},
-      {"nested call round trip", false, calling(callNested), {}},
-      {"raw nested round trip", false, calling(rawNested), {}},
-      {"busy-poll raw nested round trip", true, calling(busyRawNested), {}},
-      {"8 threads through one connection", false,
+      {"call round trip", false, true, calling(call), {}},
+      {"raw round trip", false, false, calling(raw), {}},
+      {"busy-poll raw round trip", true, false, calling(busyRaw), {}},
+      {"nested call round trip", false, true, calling(callNested), {}},
+      {"raw nested round trip", false, false, calling(rawNested), {}},
+      {"busy-poll raw nested round trip", true, false, calling(busyRawNested), {}},
+      {"8 threads through one connection", false, true,
        eightThreads([&](int each) { RateTurn(connection, kRawThreads, each); }), {}},
-      {"raw with 8 sockets", false, eightThreads([&](int each) { RawRateTurn(setup.raws, each); }), {}},
+      {"raw with 8 sockets", false, false, eightThreads([&](int each) { RawRateTurn(setup.raws, each); }), {}},
+  };
+  // Hand-overs of both sides so far; a server of an older build answers
+  // none (zeros), and its column is left out.
+  const auto handOvers = [&] {
+    const HandOverCounts client = ViewOf(setup.connection).handOvers;
+    const HandOverCounts server = ServerHandOvers(connection);
+    return std::pair<std::uint64_t, std::uint64_t>{client.leads + client.replies + client.requests,
+                                                   server.leads + server.replies + server.requests};
   };
   for (int turn = 0; turn < pairs; ++turn) {
     const double rawTime = TimedTurn(raw, calls);
@@ -539,9 +550,18 @@ void RunPairedRatios(int pairs, int calls) {
       std::optional<BusySocket> socket;
       if (kind.busyPoll) busyFd = socket.emplace().Get();
       kind.run(std::max(1, calls / 20));
+      const auto handedBefore = kind.runtime ? handOvers() : std::pair<std::uint64_t, std::uint64_t>{};
       EventMeter events = CountEvents();
       const int count = kind.run(std::max(1, calls / 2));
       kind.figures.Add(events.Finish(count));
+      if (kind.runtime) {
+        const auto handedAfter = handOvers();
+        kind.figures.clientHandOvers.push_back(static_cast<double>(handedAfter.first - handedBefore.first) / count);
+        if (handedAfter.second != 0) {
+          kind.figures.serverHandOvers.push_back(static_cast<double>(handedAfter.second - handedBefore.second) /
+                                                 count);
+        }
+      }
     }
   }
   std::printf("\nPaired ratios (median of neighbouring turns, the machine's drift cancelled):\n");
@@ -555,9 +575,12 @@ void RunPairedRatios(int pairs, int calls) {
   PrintPaired("CPU per call at 8 threads / raw with 8 sockets [<= 1.3]", cpuRaw);
   if (!busy) std::printf("busy-poll raw baselines skipped: %s\n", kNoBusy);
 
-  std::printf("\nPer call, counted turns (median of %d):          client cs server cs client sys  server sys\n",
+  std::printf("\nPer call, counted turns (median of %d):          client cs server cs client sys  server sys"
+              "   client ho   server ho\n",
               pairs);
   for (const CountedKind& kind : kinds) PrintCounted(kind.what, kind.figures);
+  std::printf("(ho: hand-overs between the threads of a process, the runtime's own count: the lead passed on,\n"
+              " replies and requests read by one thread for another)\n");
   if (!setup.clientEvents.CountsSyscalls() || !setup.serverEvents.CountsSyscalls()) {
     std::printf("(system calls not counted: no access to the kernel's tracepoint counters)\n");
   }

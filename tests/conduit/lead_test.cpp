@@ -264,6 +264,29 @@ TEST(Lead, SpinsOfAnIdleConnectionSettleWithoutWakingAnyone) {
 }
 
 // Arming decisions are numbered so that the kernel ends with the last one.
+// A hand-over is the lead going from one thread to another; a thread that
+// takes it back, or takes the socket from the kernel itself, hands nothing.
+TEST(Lead, CountsHandOversBetweenThreadsOnly) {
+  World w;
+  Lead::Effects e;
+  EXPECT_TRUE(w.lead.CallerWaits(w.a, e));          // a caller reads its own reply
+  w.lead.Pass(World::At(true), e);                  // back to the kernel
+  EXPECT_TRUE(w.lead.SpinnerLooks(w.s, e));         // an awake thread takes the socket over
+  w.lead.PassToServe(w.s, World::At(false, 1, 1), e);
+  EXPECT_TRUE(w.lead.SpinnerLooks(w.s, e));         // and takes back what was kept for it
+  EXPECT_EQ(w.lead.HandOvers(), 0u);
+
+  EXPECT_FALSE(w.lead.CallerWaits(w.a, e));         // follows the awake thread
+  w.lead.Pass(World::At(true), e);                  // handed to the caller
+  EXPECT_EQ(w.lead.HandOvers(), 1u);
+  w.lead.SpinnerLooks(w.t, e);
+  w.lead.Pass(World::At(true), e);                  // handed to an awake thread
+  EXPECT_EQ(w.lead.HandOvers(), 2u);
+  w.lead.Pass(World::At(false), e);                 // to the kernel, which wakes a sleeping one
+  EXPECT_TRUE(w.lead.KernelFired(w.s));
+  EXPECT_EQ(w.lead.HandOvers(), 3u);
+}
+
 TEST(Lead, EveryChangeOfTheArmingIsANewDecision) {
   Lead lead;
   LeadSeat a{true};

@@ -364,6 +364,7 @@ ConnectionView ConnectionEnd::View() const {
   std::sort(view.imported.begin(), view.imported.end(), byId);
   view.callsInFlight = inFlight_.Views();
   view.served = served_.Stats();
+  view.handOvers = HandOvers();
   return view;
 }
 

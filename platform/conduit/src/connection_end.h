@@ -117,6 +117,9 @@ class ConnectionEnd : public ConnectionHandler, public std::enable_shared_from_t
   ConnectionEnd(bool isServer, std::vector<std::string> modules);
 
   virtual std::size_t FrameHeadroom() const { return 0; }
+  // What the transport's threads handed each other (runtime_view.h); none
+  // for a transport whose calls run on the caller's thread.
+  virtual HandOverCounts HandOvers() const { return {}; }
 
   DispatchResult Dispatch(const std::shared_ptr<ByteStream>& request);
 

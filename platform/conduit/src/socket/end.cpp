@@ -103,4 +103,6 @@ void SocketEnd::SetServerInfo(std::vector<std::string> modules, std::string chec
   checksum_ = std::move(checksum);
 }
 
+HandOverCounts SocketEnd::HandOvers() const { return link_->HandOvers(); }
+
 }  // namespace vemra::proglibs::conduit::detail

@@ -74,6 +74,7 @@ class SocketEnd final : public ConnectionEnd {
 
  protected:
   std::size_t FrameHeadroom() const override { return kFrameHeaderSize; }
+  HandOverCounts HandOvers() const override;
 
  private:
   const std::shared_ptr<SocketLink> link_;

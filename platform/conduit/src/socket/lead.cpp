@@ -52,6 +52,7 @@ void Lead::Pass(const Situation& situation, Effects& effects) {
     Unfollow(*next);
     TakeFor(*next);
     effects.handedTo = next;
+    ++handOvers_;
     return;
   }
   // Else, when it was kept for a serving thread before a caller took it,
@@ -67,6 +68,7 @@ void Lead::Pass(const Situation& situation, Effects& effects) {
     LeadSeat* const next = spinners_.back();
     Unlist(*next);
     TakeFor(*next);
+    ++handOvers_;
     return;
   }
   // Else the sleeping idle threads: the kernel wakes one of them for the
@@ -99,6 +101,7 @@ void Lead::PassToServe(LeadSeat& passer, const Situation& situation, Effects& ef
 bool Lead::TakeKept(LeadSeat& spinner) {
   if (!WatchesKept()) return false;
   TakeFor(spinner);
+  ++handOvers_;
   Unlist(spinner);
   return true;
 }
@@ -155,6 +158,7 @@ bool Lead::KernelFired(LeadSeat& thread) {
   armed_ = false;
   if (holder_ != Holder::kKernel) return false;
   TakeFor(thread);
+  ++handOvers_;
   return true;
 }
 
@@ -162,6 +166,7 @@ bool Lead::TakeBuffered(LeadSeat& thread) {
   if (holder_ != Holder::kKernel || !leadWanted_) return false;
   leadWanted_ = false;
   TakeFor(thread);
+  ++handOvers_;
   return true;
 }
 

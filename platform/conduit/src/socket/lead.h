@@ -86,6 +86,11 @@ class Lead {
   // Bytes are buffered that the idle threads must read without a new frame.
   bool LeadWanted() const { return leadWanted_; }
   bool HasSpinners() const { return !spinners_.empty(); }
+  // Times the lead went from one thread to another: handed to a caller or
+  // an awake thread, taken by a watcher, or taken by a thread the kernel
+  // woke. A thread that takes back what was kept for it, or the socket from
+  // the kernel while it is awake anyway, is not counted.
+  std::uint64_t HandOvers() const { return handOvers_; }
   const std::vector<LeadSeat*>& Followers() const { return followers_; }
 
   // A caller has no reply yet. It leads when it already does or when only
@@ -162,6 +167,7 @@ class Lead {
   LeadSeat* leader_ = nullptr;           // when holder_ is kSeat
   LeadSeat* keptFor_ = nullptr;          // when holder_ is kKernel: only this spinner takes it over
   LeadSeat* returnTo_ = nullptr;         // kept for this one before a caller took it
+  std::uint64_t handOvers_ = 0;
   bool armed_ = true;
   std::uint64_t armDecision_ = 0;
   bool leadWanted_ = false;

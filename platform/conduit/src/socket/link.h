@@ -125,6 +125,7 @@
 #include "socket/writer.h"
 #include "thread_annotations.h"
 
+#include <vemra/proglibs/conduit/runtime_view.h>
 #include <vemra/proglibs/conduit/settings.h>
 
 #include <atomic>
@@ -209,6 +210,9 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // lost.
   std::uint64_t BytesReceived() const { return reader_->BytesReceived(); }
   bool QueuePing();
+
+  // What its threads handed each other so far (runtime_view.h).
+  conduit::HandOverCounts HandOvers() EXCLUDES(mutex_);
 
   // Serves a request read from this link and writes its answer.
   void Serve(Inbound& inbound);
@@ -366,6 +370,10 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // the socket's buffer instead of taking the processors that honest
   // connections need.
   std::uint32_t fruitless_ = 0;
+  // Replies and requests read by one thread for another (HandOvers; the
+  // lead's own hand-overs Lead counts).
+  std::uint64_t repliesHandedOver_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t requestsHandedOver_ GUARDED_BY(mutex_) = 0;
   const std::string peer_;
   const LinkOptions options_;
   const bool peerIsThisProcess_;   // see Route: no chain hand-over across a loop within the process

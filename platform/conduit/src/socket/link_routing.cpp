@@ -106,6 +106,7 @@ SocketLink::Routed SocketLink::AdmitRequest(Frame& frame, Seat& self, Inbound& t
         return Routed::kServe;
       case Handed::kHanded:
         Hold(bytes, true);
+        ++requestsHandedOver_;
         lock.Wake(*handedTo);
         return Routed::kContinue;
       case Handed::kFull: return refuse(Routed::kBusyChain);
@@ -139,6 +140,7 @@ SocketLink::Routed SocketLink::AdmitRequest(Frame& frame, Seat& self, Inbound& t
   // its own return. An idle serving thread takes it (or this one, once
   // it has read what is buffered).
   pool_.Queue(ServingPool::Queued{std::move(inbound.frame), true});
+  ++requestsHandedOver_;
   if (!lead_.HasSpinners()) lead_.RequestWake(lock.effects());   // one that is awake sees it anyway
   KeepOneIdle();
   return Routed::kContinue;
@@ -193,6 +195,7 @@ SocketLink::Routed SocketLink::DeliverReply(Frame& frame, Seat& self, std::strin
     call->done = true;
   }
   if (mine) return Routed::kMine;   // the lead is still this caller's (ReleaseLead)
+  ++repliesHandedOver_;
   lock.Wake(waiter);
   return Routed::kContinue;
 }
@@ -207,6 +210,11 @@ Lead::Situation SocketLink::Situation(bool busy) const {
   situation.spinning = pool_.Spinning();
   situation.lost = lost_.load();
   return situation;
+}
+
+conduit::HandOverCounts SocketLink::HandOvers() {
+  ShortGuard lock(mutex_);
+  return conduit::HandOverCounts{lead_.HandOvers(), repliesHandedOver_, requestsHandedOver_};
 }
 
 void SocketLink::PassLead(bool busy, Locked& lock) {

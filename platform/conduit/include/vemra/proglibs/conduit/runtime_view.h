@@ -76,6 +76,16 @@ struct MethodStats {
   std::vector<std::uint64_t> buckets;
 };
 
+/// How often one thread of a connection end handed something to another of
+/// its threads since the end was made: what a call between two threads
+/// that both stay awake avoids, and what costs a wake-up when the other one
+/// sleeps. Connections over sockets count them; others report zeros.
+struct HandOverCounts {
+  std::uint64_t leads = 0;      ///< The reading of the connection passed to another thread.
+  std::uint64_t replies = 0;    ///< Replies read by one thread for another thread's call.
+  std::uint64_t requests = 0;   ///< Requests read by one thread and served by another.
+};
+
 /// One connection end of this process.
 struct ConnectionView {
   std::uint64_t serial = 0;   ///< Unique in the process, from 1, in the order the ends were made.
@@ -87,6 +97,7 @@ struct ConnectionView {
   std::vector<ObjectView> imported;   ///< The peer's objects this end holds proxies for, by id.
   std::vector<CallView> callsInFlight;   ///< Oldest first. Only calls over sockets are listed.
   std::vector<MethodStats> served;    ///< The requests this end served, by (module, method).
+  HandOverCounts handOvers;           ///< Work its threads handed each other.
 };
 
 /// Every live connection end of the process, as TakeSnapshot found them.
