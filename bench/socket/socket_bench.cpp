@@ -15,6 +15,7 @@
 //   BusyRawNestedRoundTrip                    the same, both sides spinning
 //   ParallelCalls/threads:1 and :8            calls per second through one connection
 //   RawParallelCalls/threads:8                8 threads, each with its own blocking raw socket
+//   RawConnect / RuntimeConnect               connect, one call (round trip), close
 //   IdleConnection                            processor time of an idle connection
 // allocs_per_call counts the heap allocations of the calling process per call
 // (operator new is replaced below); client_cpu_us and server_cpu_us are the
@@ -411,6 +412,38 @@ void RawParallelCalls(benchmark::State& state) {
 }
 BENCHMARK(RawParallelCalls)->Threads(kRawThreads)->UseRealTime();
 
+// A connection's whole life: connect, one call, close. The raw baseline
+// connects to the raw server (a thread of its own for each connection, as
+// a blocking server has), makes one round trip and closes.
+void RawConnectCallClose() {
+  const int fd = ConnectTo(TheSetup().directory + "/raw.socket");
+  unsigned char frame[kHeader + 9] = {};
+  PutHeader(frame, 9, 1, 1);
+  frame[kHeader + 5] = kPlain;
+  unsigned char buffer[256];
+  std::size_t size = 0;
+  send(fd, frame, sizeof frame, MSG_NOSIGNAL);
+  ReadFrame(fd, buffer, sizeof buffer, size);
+  close(fd);
+}
+
+void RuntimeConnectCallClose() {
+  Setup& setup = TheSetup();
+  const auto connection =
+      setup.connector->ConnectImpl(kComponent, "unix:" + setup.directory + "/conduit.socket", kModules);
+  Call(*connection, kPlain);
+  connection->Close();
+}
+
+void RawConnect(benchmark::State& state) {
+  for (auto _ : state) RawConnectCallClose();
+}
+void RuntimeConnect(benchmark::State& state) {
+  for (auto _ : state) RuntimeConnectCallClose();
+}
+BENCHMARK(RawConnect)->UseRealTime();
+BENCHMARK(RuntimeConnect)->UseRealTime();
+
 // An idle connection: after one call and the spin time that may follow it,
 // the processor time both processes use per second while nothing flows.
 void IdleConnection(benchmark::State& state) {
@@ -475,7 +508,7 @@ void RunPairedRatios(int pairs, int calls) {
   const auto busyRawNested = [&] { busyNested(busyFd); };
   const auto call = [&] { Call(connection, kPlain); };
   const auto callNested = [&] { Call(connection, kNested); };
-  std::vector<double> calls1, nested1, parallel, callsBusy, nestedBusy, parallelRaw, cpuRaw;
+  std::vector<double> calls1, nested1, parallel, callsBusy, nestedBusy, parallelRaw, cpuRaw, connectRaw;
   // Each kind's `run(n)` makes n calls on each of its threads (one, or
   // eight as in the timed turns) and returns how many in all.
   const auto calling = [](const std::function<void()>& body) {
@@ -542,6 +575,9 @@ void RunPairedRatios(int pairs, int calls) {
     const double rawCpuPerCall = rawCpu.BothPerUnit(static_cast<double>(kRawThreads) * calls);
     parallelRaw.push_back(eight / rawEight);
     cpuRaw.push_back(eightCpuPerCall / rawCpuPerCall);
+    const int connects = std::max(1, calls / 10);
+    const double rawConnect = TimedTurn(RawConnectCallClose, connects);
+    connectRaw.push_back(TimedTurn(RuntimeConnectCallClose, connects) / rawConnect);
 
     // Counted only, not timed; each after a few calls of its own kind, so
     // that it finds the threads of both sides as that kind leaves them.
@@ -573,6 +609,7 @@ void RunPairedRatios(int pairs, int calls) {
   PrintPaired("8 threads through one connection / raw with 8 sockets, calls per second [>= 0.8] (spin 0: >= 0.6)",
               parallelRaw);
   PrintPaired("CPU per call at 8 threads / raw with 8 sockets [<= 1.3]", cpuRaw);
+  PrintPaired("connect, first call and close / raw [<= 1.5]", connectRaw);
   if (!busy) std::printf("busy-poll raw baselines skipped: %s\n", kNoBusy);
 
   std::printf("\nPer call, counted turns (median of %d):          client cs server cs client sys  server sys"
