@@ -271,12 +271,16 @@ TEST(ConsoleBounds, AHundredEventStreamsLeaveRoomForAPlainRequestAndForPrintClie
     streams.back()->Send(Get("/api/events", server.Port()));
   }
   const auto answered = Clock::now() + seconds(10);
+  // Which ones are served depends on how many the console accepted before
+  // it read their requests (the oldest that has not been read gives way).
+  Raw* servedStream = nullptr;
   for (auto& stream : streams) {
     const auto left = std::chrono::duration_cast<milliseconds>(answered - Clock::now());
     const std::string answer = stream->Read(std::max(milliseconds(1), left), "\r\n\r\n");
     const int status = StatusOf(answer);
     served += status == 200 ? 1 : 0;
     refused += status == 503 ? 1 : 0;
+    if (status == 200 && servedStream == nullptr) servedStream = stream.get();
   }
   EXPECT_GT(served, 0);
   EXPECT_EQ(served + refused, 100) << "each stream is served or refused at once";
@@ -296,7 +300,8 @@ TEST(ConsoleBounds, AHundredEventStreamsLeaveRoomForAPlainRequestAndForPrintClie
   EXPECT_EQ(job.exitCode, 0) << job.All();
   EXPECT_THAT(job.out, HasSubstr("job done: 3 sheets printed"));
   // The served streams went on getting the view.
-  EXPECT_THAT(streams.front()->Read(milliseconds(100)), HasSubstr("event: state"));
+  ASSERT_NE(servedStream, nullptr);
+  EXPECT_THAT(servedStream->Read(milliseconds(100)), HasSubstr("event: state"));
   EXPECT_EQ(server.Stop().exitCode, 0);
 }
 

@@ -62,6 +62,7 @@ void SocketLink::ServeLoop(ServingThread& self) {
       // idle time; while the process is short of its budget, those beyond
       // the few every connection may have in service end now.
       if (pool_.IdleBeyond(kOwnRequests) && !lost_ && BudgetInReserve()) {
+        lead_.StopsSpinning(self, lock.effects());   // nothing stays kept for it
         pool_.Leave();
         return;
       }
