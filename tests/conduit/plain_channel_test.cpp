@@ -108,6 +108,13 @@ class PlainChannelTest : public ::testing::TestWithParam<Transport> {
     near = std::make_unique<PlainChannel>(std::move(one), "near");
     far = std::make_unique<PlainChannel>(std::move(other), "far");
   }
+  // A read of one byte from the near end that waits, on a thread of its own.
+  std::future<Channel::Io> WaitingReceive(unsigned char& got, std::size_t& n) {
+    return std::async(std::launch::async, [this, &got, &n] {
+      std::string why;
+      return near->Receive(&got, 1, true, n, why);
+    });
+  }
   std::unique_ptr<PlainChannel> near, far;
 };
 
@@ -130,27 +137,20 @@ TEST_P(PlainChannelTest, AReaderThatDoesNotWaitIsToldAtOnceAndOneThatWaitsWakesF
   EXPECT_EQ(near->Receive(&byte, 1, false, moved, fault), Channel::Io::kWouldBlock);
 
   // Bytes that come while it waits.
-  auto waiting = std::async(std::launch::async, [&] {
-    unsigned char got = 0;
-    std::size_t n = 0;
-    std::string why;
-    const Channel::Io io = near->Receive(&got, 1, true, n, why);
-    return io == Channel::Io::kDone && n == 1 ? static_cast<int>(got) : -1;
-  });
+  unsigned char got = 0;
+  std::size_t n = 0;
+  auto waiting = WaitingReceive(got, n);
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "a reader that waits returned with nothing";
   unsigned char x = 'x';
   iovec part{&x, 1};
   ASSERT_EQ(far->Send(&part, 1, moved, fault), Channel::Io::kDone);
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(waiting.get(), 'x');
+  EXPECT_EQ(waiting.get(), Channel::Io::kDone);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(got, 'x');
 
   // The peer's end, while it waits: kClosed.
-  auto ended = std::async(std::launch::async, [&] {
-    unsigned char got = 0;
-    std::size_t n = 0;
-    std::string why;
-    return near->Receive(&got, 1, true, n, why);
-  });
+  auto ended = WaitingReceive(got, n);
   std::this_thread::sleep_for(20ms);
   far->Shutdown();
   ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
@@ -159,12 +159,9 @@ TEST_P(PlainChannelTest, AReaderThatDoesNotWaitIsToldAtOnceAndOneThatWaitsWakesF
 }
 
 TEST_P(PlainChannelTest, ShutdownWakesAReaderThatWaits) {
-  auto waiting = std::async(std::launch::async, [&] {
-    unsigned char got = 0;
-    std::size_t n = 0;
-    std::string why;
-    return near->Receive(&got, 1, true, n, why);
-  });
+  unsigned char got = 0;
+  std::size_t n = 0;
+  auto waiting = WaitingReceive(got, n);
   std::this_thread::sleep_for(20ms);
   near->Shutdown();
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "Shutdown left the reader waiting";

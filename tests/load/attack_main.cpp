@@ -317,16 +317,7 @@ void AttackWithHandshakesAtOnce(const std::string& path, const std::atomic<bool>
 }
 
 void SqueezeDescriptors(const std::string& path, const std::atomic<bool>& stop) {
-  std::vector<std::unique_ptr<HeldConnections>> users;
-  for (uid_t i = 0; i < 20; ++i) {
-    HoldPlan plan;
-    plan.path = path;
-    plan.count = 60;
-    plan.uid = kAttackUser + i;
-    plan.gid = kAttackGroup;
-    plan.hello = KorvelHello();
-    users.push_back(std::make_unique<HeldConnections>(plan));
-  }
+  const auto users = HoldAsUsers(path, kAttackUser, kAttackGroup, 20, 60, KorvelHello());
   int welcomed = 0, refused = 0;
   for (auto& user : users) {
     const HoldTally& tally = TallyUntil(*user, stop);

@@ -53,16 +53,7 @@ TEST(DescriptorSqueeze, UsersFillingTheTableLeaveRoomForRootAndForAUserWithoutCo
   ASSERT_EQ(server.WaitForLine("ready", 10s), "ready");
   const std::string path = dir.Path() + "/test.socket";
 
-  std::vector<std::unique_ptr<HeldConnections>> users;
-  for (uid_t i = 0; i < 20; ++i) {
-    HoldPlan plan;
-    plan.path = path;
-    plan.count = 60;
-    plan.uid = kFirstUser + i;
-    plan.gid = kGroup;
-    plan.hello = Hello();
-    users.push_back(std::make_unique<HeldConnections>(plan));
-  }
+  auto users = HoldAsUsers(path, kFirstUser, kGroup, 20, 60, Hello());
   int welcomed = 0, refused = 0;
   std::string refusal;
   for (auto& user : users) {

@@ -343,4 +343,19 @@ HeldConnections::~HeldConnections() {
   waitpid(pid_, nullptr, 0);
 }
 
+std::vector<std::unique_ptr<HeldConnections>> HoldAsUsers(const std::string& path, uid_t firstUid, gid_t gid,
+                                                          int users, int perUser, const std::string& hello) {
+  std::vector<std::unique_ptr<HeldConnections>> held;
+  for (int i = 0; i < users; ++i) {
+    HoldPlan plan;
+    plan.path = path;
+    plan.count = perUser;
+    plan.uid = firstUid + static_cast<uid_t>(i);
+    plan.gid = gid;
+    plan.hello = hello;
+    held.push_back(std::make_unique<HeldConnections>(plan));
+  }
+  return held;
+}
+
 }  // namespace test_support

@@ -25,7 +25,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -78,6 +80,11 @@ class HeldConnections {
   std::size_t got_ = 0;
   HoldTally tally_;
 };
+
+// `users` users of group `gid`, uids from `firstUid` up, each holding
+// `perUser` connections to the local socket at `path`, each sending `hello`.
+std::vector<std::unique_ptr<HeldConnections>> HoldAsUsers(const std::string& path, uid_t firstUid, gid_t gid,
+                                                          int users, int perUser, const std::string& hello);
 
 }  // namespace test_support
 

@@ -110,12 +110,13 @@ class SpinWindow {
     if (permit_ && std::chrono::steady_clock::now() >= until_) End();
     return permit_;
   }
+
+ private:
   void End() {
     if (permit_) ReturnSpinPermit();
     permit_ = false;
   }
 
- private:
   bool permit_ = false;
   std::chrono::steady_clock::time_point until_{};
 };

@@ -327,6 +327,11 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // Decisions, under mutex_.
   Lead::Situation Situation(bool busy) const REQUIRES(mutex_);
   void PassLead(bool busy, Locked& lock) REQUIRES(mutex_);
+  // A serving thread that leads passes the lead on to serve what it read
+  // (Lead::PassToServe).
+  void PassLeadToServe(Seat& self, bool busy, Locked& lock) REQUIRES(mutex_);
+  // What follows any passing of the lead: tell who leads now, keep an idle thread.
+  void Passed(Locked& lock) REQUIRES(mutex_);
   void CallerLeaves(PendingCall& call, bool busy, Locked& lock) REQUIRES(mutex_);
   // Tells the seat the lead was handed to (if any); the wake-up waits for the unlock.
   void Tell(Locked& lock) REQUIRES(mutex_);

@@ -131,9 +131,7 @@ SocketLink::Routed SocketLink::AdmitRequest(Frame& frame, Seat& self, Inbound& t
     // thread serves them, and another thread is kept awake for the next
     // frame; a ping-pong of one request at a time keeps a single thread
     // awake, which goes back to the socket once it has answered.
-    lead_.PassToServe(self, Situation(pool_.InService() > 1), lock.effects());
-    Tell(lock);
-    KeepOneIdle();
+    PassLeadToServe(self, pool_.InService() > 1, lock);
     return Routed::kServe;
   }
   // A caller does not serve other chains: a slow request would hold up
@@ -219,6 +217,15 @@ conduit::HandOverCounts SocketLink::HandOvers() {
 
 void SocketLink::PassLead(bool busy, Locked& lock) {
   lead_.Pass(Situation(busy), lock.effects());
+  Passed(lock);
+}
+
+void SocketLink::PassLeadToServe(Seat& self, bool busy, Locked& lock) {
+  lead_.PassToServe(self, Situation(busy), lock.effects());
+  Passed(lock);
+}
+
+void SocketLink::Passed(Locked& lock) {
   Tell(lock);
   KeepOneIdle();
 }
