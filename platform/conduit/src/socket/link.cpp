@@ -68,8 +68,6 @@ void SocketLink::Locked::Unlock() NO_THREAD_SAFETY_ANALYSIS {
   // Under the lock: what the decisions mean for the kernel and for threads
   // to start is read while it is still consistent.
   if (effects_.armChanged) link_.watch_->Decide(link_.lead_.Armed(), link_.lead_.ArmDecision());
-  ServingPool::Starts starts;
-  if (link_.pool_.HasStarts()) starts = link_.pool_.TakeStarts();
   link_.mutex_.unlock();
   locked_ = false;
   // Without the lock: the system calls and the wake-ups.
@@ -78,7 +76,6 @@ void SocketLink::Locked::Unlock() NO_THREAD_SAFETY_ANALYSIS {
   effects_ = Lead::Effects{};
   for (std::size_t i = 0; i < wakeCount_; ++i) Notify(*wakes_[i]);
   wakeCount_ = 0;
-  if (!starts.Empty()) link_.StartThreads(std::move(starts));
 }
 
 void SocketLink::Locked::Relock() NO_THREAD_SAFETY_ANALYSIS {
@@ -123,10 +120,11 @@ SocketLink::SocketLink(std::unique_ptr<Channel> channel, std::unique_ptr<KernelW
   reader_->SetFrameTimeout(options_.frameTimeout);
   if (options_.network) reader_->AllowLivenessFrames();
   calls_.reserve(16);
+  SharedWatch::Get().SetIdleTimeout(options_.idleTimeout);
 }
 
 SocketLink::~SocketLink() {
-  // The pool joins what is left of its threads. A peer that read nothing may
+  // A peer that read nothing may
   // have left much unsent: the allocator is asked to give it back to the
   // system, or the process would keep it for good.
   if (writer_.Dropped() > (std::size_t{1} << 20)) malloc_trim(0);
@@ -136,16 +134,22 @@ void SocketLink::Attach(const std::weak_ptr<SocketEnd>& end) { end_ = end; }
 
 void SocketLink::Start(std::function<void()> first) {
   {
-    Locked lock(*this);
+    ShortGuard lock(mutex_);
     if (started_) return;
     started_ = true;
-    // The peer may have sent requests right behind its handshake: no new
-    // byte will announce them.
-    if (reader_->HasBuffered() || channel_->HasPending()) lead_.BytesBuffered(lock.effects());
-    pool_.Reserve(std::move(first));
   }
+  // From here on the socket's events come to this link; no thread is
+  // started for it, the process's watch holds it.
+  watch_->Bind(weak_from_this());
   Locked lock(*this);
-  if (pool_.Live() == 0) throw ConnectError("cannot start a thread for the connection with " + peer_);
+  first_ = std::move(first);
+  // The peer may have sent requests right behind its handshake: no new
+  // byte will announce them. A connect hook runs on a thread of the watch.
+  if (reader_->HasBuffered() || channel_->HasPending()) {
+    lead_.BytesBuffered(lock.effects());
+  } else if (first_) {
+    lead_.RequestWake(lock.effects());
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -316,7 +320,6 @@ void SocketLink::WantFlush() {
   if (lost_ || flushWanted_) return;
   flushWanted_ = true;
   if (!lead_.HasSpinners()) lead_.RequestWake(lock.effects());
-  KeepOneIdle();
 }
 
 // Before the frame leaves (or after it arrived), so that a request is in the
@@ -361,12 +364,11 @@ void SocketLink::TearDown() {
 }
 
 void SocketLink::JoinThreads() {
-  std::vector<std::thread> running;
-  {
-    ShortGuard lock(mutex_);
-    running = pool_.TakeJoinable();
-  }
-  for (std::thread& thread : running) thread.join();
+  ShortGuard lock(mutex_);
+  joined_ = true;
+  // A thread serving this connection may be the one whose end goes.
+  const unsigned own = ServesThisThread() ? 1 : 0;
+  threadsLeft_.Wait(mutex_, [&]() REQUIRES(mutex_) { return pool_.Live() <= own; });
 }
 
 }  // namespace vemra::proglibs::conduit::detail

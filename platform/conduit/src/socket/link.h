@@ -158,7 +158,7 @@ struct LinkOptions {
 // The options of a new connection, from the transport's settings.
 LinkOptions LinkOptionsFrom(const SocketSettings& settings);
 
-class SocketLink : public std::enable_shared_from_this<SocketLink> {
+class SocketLink : public std::enable_shared_from_this<SocketLink>, public Watched {
  public:
   // Takes over a connected channel whose handshake is done and the kernel's
   // watch made for it (made first by the caller: it is what may fail for
@@ -179,8 +179,9 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
                       std::string& error) {
     return WriteFrameBy(*channel_, header, payload.data(), payload.size(), deadline, error);
   }
-  // Once: starts the first serving thread, which runs `first` (may be empty)
-  // before it reads anything.
+  // Once: hands the socket to the process's watch. `first` (may be empty)
+  // runs on a thread of the watch before that thread reads anything; no
+  // thread is started for the connection.
   void Start(std::function<void()> first);
 
   // Sends a request and waits for its reply, at most until `deadline` when
@@ -195,8 +196,9 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // Marks the link lost (idempotent). `fault` is empty for an orderly close,
   // else the reason, which is reported.
   void Shutdown(const std::string& fault);
-  // After Shutdown: waits for the serving threads to end, except the calling
-  // thread when it is one of them.
+  // After Shutdown: waits for the threads serving the connection to leave
+  // it, except the calling thread when it is one of them; no thread comes
+  // to it afterwards.
   void JoinThreads();
 
   bool IsLost() const { return lost_.load(); }
@@ -285,17 +287,16 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   static void ServeInbox(Waiter& waiter);
   static void RefuseInbox(Waiter& waiter, const std::string& reason);
 
-  // Serving threads.
-  static void ThreadMain(std::shared_ptr<SocketLink> link, ServingThread* self, std::function<void()> first);
-  void ServeLoop(ServingThread& self);
+  // Serving threads: a thread of the process's watch comes (Woken), serves
+  // until it has nothing to do and its spin is over, and leaves.
+  bool Woken(bool socket) override;
+  void ServeLoop(ServingThread& self, bool socket);
+  void LeaveConnection(ServingThread& self, Locked& lock) REQUIRES(mutex_);
+  bool ServesThisThread() const;
   // What an idle serving thread looks for first, in this order: frames a
   // writer left behind, queued requests, bytes buffered for the idle
   // threads. True when it found some and did it.
   bool TakeWork(ServingThread& self, Locked& lock) REQUIRES(mutex_);
-  // Sleeps in the kernel's watch; reads when the kernel wakes it for the
-  // socket. False when the thread is to end (idle long enough, another
-  // idle one stays).
-  bool Sleep(ServingThread& self, Locked& lock) REQUIRES(mutex_);
   // Reads as the leader without waiting. Returns true when it still leads
   // (only with `keepLead`, once nothing more has arrived).
   bool LeadAsServer(ServingThread& self, bool keepLead);
@@ -339,11 +340,6 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   // guard (and take it again), so that the analysis follows the lock.
   void Release(Locked& lock) RELEASE(mutex_);
   void Retake(Locked& lock) ACQUIRE(mutex_);
-
-  // Starts a serving thread when none would be left idle.
-  void KeepOneIdle() REQUIRES(mutex_);
-  // Starts the threads reserved under the lock, joins the finished ones.
-  void StartThreads(ServingPool::Starts starts) EXCLUDES(mutex_);
 
   // `reason` is one of the link's two, made once: a peer that sends request
   // after request past the bounds costs one small frame each, no copy.
@@ -405,6 +401,9 @@ class SocketLink : public std::enable_shared_from_this<SocketLink> {
   bool flushWanted_ GUARDED_BY(mutex_) = false;
   bool tornDown_ GUARDED_BY(mutex_) = false;
   bool started_ GUARDED_BY(mutex_) = false;
+  std::function<void()> first_ GUARDED_BY(mutex_);   // the connect hook, for the first thread that comes
+  bool joined_ GUARDED_BY(mutex_) = false;           // JoinThreads was called: no thread comes any more
+  CondVar threadsLeft_;                              // the last thread left a joined connection
   // A busy reply went to a peer whose replies are over their bound: it sends
   // requests past every bound and reads nothing, so reading stops at once.
   std::atomic<bool> flooding_{false};

@@ -140,7 +140,6 @@ SocketLink::Routed SocketLink::AdmitRequest(Frame& frame, Seat& self, Inbound& t
   pool_.Queue(ServingPool::Queued{std::move(inbound.frame), true});
   ++requestsHandedOver_;
   if (!lead_.HasSpinners()) lead_.RequestWake(lock.effects());   // one that is awake sees it anyway
-  KeepOneIdle();
   return Routed::kContinue;
 }
 
@@ -204,7 +203,8 @@ Lead::Situation SocketLink::Situation(bool busy) const {
   // took from the socket and has not given yet, which no wake-up announces.
   situation.buffered = reader_->HasBuffered() || channel_->HasPending();
   situation.busy = busy;
-  situation.idle = pool_.Idle();
+  // A thread of the process's watch can always be had besides those here.
+  situation.idle = pool_.Idle() + 1;
   situation.spinning = pool_.Spinning();
   situation.lost = lost_.load();
   return situation;
@@ -225,10 +225,7 @@ void SocketLink::PassLeadToServe(Seat& self, bool busy, Locked& lock) {
   Passed(lock);
 }
 
-void SocketLink::Passed(Locked& lock) {
-  Tell(lock);
-  KeepOneIdle();
-}
+void SocketLink::Passed(Locked& lock) { Tell(lock); }
 
 void SocketLink::CallerLeaves(PendingCall& call, bool busy, Locked& lock) {
   if (lead_.Leads(call)) {
@@ -248,11 +245,6 @@ void SocketLink::Tell(Locked& lock) {
     waiter.leadGiven = true;
   }
   lock.Wake(waiter);
-}
-
-void SocketLink::KeepOneIdle() {
-  // Someone must stay to read and to take the next request.
-  if (pool_.NeedsThread() && !lost_) pool_.Reserve({});
 }
 
 }  // namespace vemra::proglibs::conduit::detail

@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <system_error>
+#include <utility>
 
 namespace vemra::proglibs::conduit::detail {
 namespace {
@@ -17,53 +18,62 @@ constexpr std::chrono::nanoseconds kSpinPoll{1000};
 
 }  // namespace
 
-void SocketLink::StartThreads(ServingPool::Starts starts) {
-  for (std::thread& thread : starts.finished) thread.join();   // they no longer touch the link
-  for (ServingThread* serving : starts.reserved) {
-    std::thread thread;
-    try {
-      thread = std::thread(&SocketLink::ThreadMain, shared_from_this(), serving, std::move(serving->first));
-    } catch (const std::system_error& error) {
-      ReportPeerFault(peer_, std::string("cannot start a serving thread: ") + error.what());
-    }
-    ShortGuard lock(mutex_);
-    if (thread.joinable()) {
-      pool_.Started(*serving, std::move(thread));
-    } else {
-      pool_.NotStarted(*serving);
-    }
-  }
-}
+namespace {
 
-void SocketLink::ThreadMain(std::shared_ptr<SocketLink> link, ServingThread* self, std::function<void()> first) {
-  self->waiter = &ThisThreadWaiter();
+// The connection the calling thread of the shared watch is at (counted in
+// its pool) now, if any: JoinThreads does not wait for its own thread. A
+// thread of the watch is at one connection at a time.
+thread_local const SocketLink* servingLink = nullptr;
+
+}  // namespace
+
+bool SocketLink::Woken(bool socket) {
+  ServingThread self;
+  self.waiter = &ThisThreadWaiter();
+  std::function<void()> first;
+  {
+    Locked lock(*this);
+    // A connection whose end is going waits for the threads it has, and
+    // takes no new ones.
+    if (joined_) return !lost_;
+    pool_.Arrive();
+    servingLink = this;
+    first = std::move(first_);
+    first_ = nullptr;
+    if (!socket) lead_.WakeTaken();
+  }
   if (first) {
     try {
       first();
     } catch (const std::exception& error) {
-      ReportPeerFault(link->peer_, std::string("a connect hook failed: ") + error.what());
+      ReportPeerFault(peer_, std::string("a connect hook failed: ") + error.what());
     } catch (...) {
-      ReportPeerFault(link->peer_, "a connect hook failed");
+      ReportPeerFault(peer_, "a connect hook failed");
     }
     first = nullptr;
   }
-  link->ServeLoop(*self);
-  ShortGuard lock(link->mutex_);
-  self->finished = true;   // read by the pool under the lock
+  ServeLoop(self, socket);
+  return !lost_;
 }
 
-void SocketLink::ServeLoop(ServingThread& self) {
-  Locked lock(*this);   // the pool counts this thread idle from its reservation
+void SocketLink::ServeLoop(ServingThread& self, bool socket) {
+  Locked lock(*this);   // the pool counts this thread idle from its arrival
+  if (socket && lead_.KernelFired(self)) {
+    // Woken by the kernel for the socket, which it held for the idle threads.
+    pool_.Busy();
+    Release(lock);
+    LeadAsServer(self, false);
+    Retake(lock);
+    pool_.Back();
+  }
   bool spun = false;    // stayed awake since it last had something to do
   while (!lost_) {
     if (TakeWork(self, lock)) {
       spun = false;
-      // Idle threads beyond the one that reads would wait for work for the
-      // idle time; while the process is short of its budget, those beyond
-      // the few every connection may have in service end now.
+      // While the process is short of its budget, threads beyond the few
+      // every connection may have in service leave at once.
       if (pool_.IdleBeyond(kOwnRequests) && !lost_ && BudgetInReserve()) {
-        lead_.StopsSpinning(self, lock.effects());   // nothing stays kept for it
-        pool_.Leave();
+        LeaveConnection(self, lock);
         return;
       }
       continue;
@@ -76,19 +86,29 @@ void SocketLink::ServeLoop(ServingThread& self) {
       ReturnSpinPermit();
       continue;
     }
-    spun = false;
-    if (!Sleep(self, lock)) return;
+    // Nothing to do, and its spin is over: instead of sleeping here it goes
+    // back to the process's watch, which holds the socket meanwhile.
+    LeaveConnection(self, lock);
+    return;
   }
-  pool_.Leave();
+  LeaveConnection(self, lock);
   // What was queued for serving is dropped with the connection: nobody can
   // answer it now.
   for (const std::size_t bytes : pool_.DropQueued()) Unhold(bytes);
   const bool tearDown = !tornDown_;
   tornDown_ = true;
   lock.Unlock();
-  // The loss is announced once; each idle thread that leaves passes it on.
-  watch_->WakeIdle();
   if (tearDown) TearDown();
+}
+
+bool SocketLink::ServesThisThread() const { return servingLink == this; }
+
+void SocketLink::LeaveConnection(ServingThread& self, Locked& lock) {
+  lead_.StopsSpinning(self, lock.effects());   // nothing stays kept for a thread that is gone
+  if (lead_.Leads(self)) PassLead(false, lock);
+  pool_.Leave();
+  servingLink = nullptr;
+  if (joined_) threadsLeft_.NotifyAll();
 }
 
 bool SocketLink::TakeWork(ServingThread& self, Locked& lock) {
@@ -96,7 +116,6 @@ bool SocketLink::TakeWork(ServingThread& self, Locked& lock) {
     // A writer that could not wait left frames behind: this thread may.
     flushWanted_ = false;
     pool_.Busy();
-    KeepOneIdle();
     Release(lock);
     std::string error;
     if (!writer_.Flush(error)) Shutdown(std::string());   // the peer is gone; its reading side says why
@@ -104,7 +123,6 @@ bool SocketLink::TakeWork(ServingThread& self, Locked& lock) {
     ServingPool::Queued queued = pool_.TakeQueued();
     Inbound work{shared_from_this(), std::move(queued.frame), true, queued.budgeted};
     pool_.Busy();
-    KeepOneIdle();
     // The next idle thread takes the next one.
     if (pool_.HasQueued() && !lead_.HasSpinners()) lead_.RequestWake(lock.effects());
     Release(lock);
@@ -118,30 +136,6 @@ bool SocketLink::TakeWork(ServingThread& self, Locked& lock) {
   }
   Retake(lock);
   pool_.Back();
-  return true;
-}
-
-bool SocketLink::Sleep(ServingThread& self, Locked& lock) {
-  lead_.StopsSpinning(self, lock.effects());   // nothing stays kept for a thread that sleeps
-  Release(lock);
-  const KernelWatch::Woken woken = watch_->Wait(options_.idleTimeout);
-  Retake(lock);
-  if (woken.wake) lead_.WakeTaken();
-  if (woken.socket) {
-    if (lead_.KernelFired(self)) {
-      pool_.Busy();
-      Release(lock);
-      LeadAsServer(self, false);
-      Retake(lock);
-      pool_.Back();
-    }
-    return true;
-  }
-  // An idle thread ends while another idle one remains to read.
-  if (!woken.wake && pool_.MayEnd() && !lost_) {
-    pool_.Leave();
-    return false;
-  }
   return true;
 }
 

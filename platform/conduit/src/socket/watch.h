@@ -1,15 +1,36 @@
-// KernelWatch: how a connection's sleeping idle threads wait.
+// The kernel's watch of a process's connections, and the threads that wait
+// in it.
 //
-// They wait in epoll_wait() on one event set that holds the connection's
-// socket (one-shot: the kernel wakes exactly one of them for the next frame
-// and then disarms the socket by itself) and a wake-up descriptor (eventfd:
-// queued work, bytes left in the buffer, a write to finish, the loss).
+// SharedWatch is the process's one event set (epoll), with every
+// connection's socket in it (one-shot: the kernel wakes exactly one waiting
+// thread for a connection's next frame and then disarms its socket by
+// itself), and one wake-up descriptor (eventfd) for the connections that
+// ask for a thread of their own accord (queued work, bytes left in a
+// buffer, a write to finish, the loss) through a list of those ready.
 //
-// Arming follows the connection's decisions (socket/lead.h). They are taken
-// under the connection's lock and numbered; the system call that makes them
-// real comes after the lock is released, by whichever thread gets there,
-// and only the newest decision is applied, so the kernel always ends with
-// the last one even when two threads apply theirs out of order.
+// Its threads are the process's, not a connection's: a thread woken for a
+// connection serves it (Watched::Woken) until the connection is quiet again
+// and then comes back to wait. So an idle connection costs its socket and
+// no thread, and connecting starts none (only the first connection of a
+// process starts the first waiting thread). One thread at least always
+// waits while any connection is watched: the one that is woken starts
+// another when it was the last. Threads beyond that end once they have
+// waited the idle time for nothing, or at once when they come back from a
+// connection that is lost (as a connection's own threads would end with
+// it); every waiting thread ends soon after the last connection is gone.
+//
+// KernelWatch is one connection's place in it. Arming follows the
+// connection's decisions (socket/lead.h). They are taken under the
+// connection's lock and numbered; the system call that makes them real
+// comes after the lock is released, by whichever thread gets there, and
+// only the newest decision is applied, so the kernel always ends with the
+// last one even when two threads apply theirs out of order. A socket is
+// only ever armed once the connection is bound to it (Bind): before that
+// no thread could take what the kernel reports.
+//
+// A connection is found from its event by a number (slot and generation),
+// never by its address, so an event that was already taken from the kernel
+// when the connection went away finds nothing.
 //
 // Internal to the runtime; thread-safe.
 #ifndef VEMRA_PROGLIBS_CONDUIT_SRC_SOCKET_WATCH_H
@@ -22,20 +43,102 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vemra::proglibs::conduit::detail {
 
+// What a thread of the shared watch serves.
+class Watched {
+ public:
+  virtual ~Watched() = default;
+  // On a thread of the process's watch: the socket has bytes or was closed
+  // (`socket`; its one-shot watch is disarmed now), or a wake-up was asked
+  // for. Returns once the connection has nothing more for this thread:
+  // false when the connection is gone for good, so that the threads it
+  // needed do not wait on for others.
+  virtual bool Woken(bool socket) = 0;
+};
+
+class SharedWatch {
+ public:
+  // The process's, made on first use and never destroyed (its threads may
+  // outlive every static object).
+  static SharedWatch& Get();
+
+  // A new socket, disarmed; 0 with the reason in `error` when the event set
+  // cannot be made or the kernel refuses the socket.
+  std::uint64_t Add(int socket, std::string& error);
+  void Bind(std::uint64_t id, std::weak_ptr<Watched> target);
+  // Before the socket is closed.
+  void Remove(std::uint64_t id, int socket);
+  void Arm(std::uint64_t id, int socket, bool armed);
+  // A thread is to serve `target` once (one that waits, or the next).
+  void Post(std::weak_ptr<Watched> target);
+  // How long a waiting thread beyond the first stays (the connections'
+  // idle time for their threads; the last one set holds).
+  void SetIdleTimeout(std::chrono::milliseconds timeout);
+
+  // Threads of the watch now: waiting, and all (for tests and views).
+  struct Threads {
+    unsigned waiting = 0;
+    unsigned all = 0;
+  };
+  Threads Count() EXCLUDES(mutex_);
+
+ private:
+  SharedWatch() = default;
+  struct Slot {
+    std::uint32_t generation = 1;
+    bool used = false;
+    std::weak_ptr<Watched> target;
+  };
+  // Makes the event set on first use; false when it cannot.
+  bool Open(std::string& error) REQUIRES(mutex_);
+  // Starts a thread unless one waits or is on its way to; outside mutex_.
+  void KeepOneWaiting() EXCLUDES(mutex_);
+  void Run() EXCLUDES(mutex_);
+  std::weak_ptr<Watched> Find(std::uint64_t id) EXCLUDES(table_);
+  std::weak_ptr<Watched> TakeReady();
+
+  Mutex mutex_;   // the event set's making, the threads' counts
+  int events_ GUARDED_BY(mutex_) = -1;
+  int wake_ GUARDED_BY(mutex_) = -1;
+  // Read by the threads without the lock once made (never closed).
+  std::atomic<int> eventsFd_{-1};
+  std::atomic<int> wakeFd_{-1};
+  unsigned registered_ GUARDED_BY(mutex_) = 0;
+  unsigned waiting_ GUARDED_BY(mutex_) = 0;
+  unsigned starting_ GUARDED_BY(mutex_) = 0;
+  unsigned threads_ GUARDED_BY(mutex_) = 0;
+  unsigned trim_ GUARDED_BY(mutex_) = 0;   // wake-ups posted for waiting threads to end
+  std::atomic<long long> idleMs_{30000};
+
+  ShortLock table_;
+  std::vector<Slot> slots_ GUARDED_BY(table_);
+  std::vector<std::uint32_t> free_ GUARDED_BY(table_);
+
+  ShortLock readyLock_;
+  std::deque<std::weak_ptr<Watched>> ready_ GUARDED_BY(readyLock_);
+};
+
+// One connection's socket in the shared watch.
 class KernelWatch {
  public:
-  // Watches `socket`, armed; empty, with the reason in `error`, when the
-  // kernel gives no descriptors for it (no exception: a process out of
-  // descriptors has little room for anything).
+  // Watches `socket`, disarmed until Bind; empty, with the reason in
+  // `error`, when the kernel refuses (no exception: a process out of
+  // descriptors or memory has little room for anything).
   static std::unique_ptr<KernelWatch> Make(int socket, std::string& error);
-  KernelWatch(int socket, UniqueFd wake, UniqueFd events);
+  KernelWatch(int socket, std::uint64_t id) : socket_(socket), id_(id) {}
+  // Takes the socket out of the watch (before it is closed).
+  ~KernelWatch();
   KernelWatch(const KernelWatch&) = delete;
   KernelWatch& operator=(const KernelWatch&) = delete;
+
+  // The connection the socket's events go to; arms the socket as decided.
+  void Bind(std::weak_ptr<Watched> target) EXCLUDES(applying_);
 
   // Records decision number `decision` (armed or not). Called under the
   // connection's lock, so decisions arrive here in their order.
@@ -44,25 +147,19 @@ class KernelWatch {
   // connection's lock.
   void Apply() EXCLUDES(applying_);
 
-  // Wakes one sleeping idle thread (or the next one to sleep).
+  // A thread of the shared watch is to come to the connection.
   void WakeIdle();
-
-  struct Woken {
-    bool socket = false;   // the socket has bytes (and is disarmed now)
-    bool wake = false;     // the wake-up descriptor was written (and is taken now)
-  };
-  // Sleeps until the socket or the wake-up descriptor is ready, at most
-  // `timeout`; nothing set when the time ran out.
-  Woken Wait(std::chrono::milliseconds timeout);
 
  private:
   const int socket_;
-  const UniqueFd wake_;
-  const UniqueFd events_;
+  const std::uint64_t id_;
+  std::weak_ptr<Watched> target_;   // set once by Bind, before anything is posted
   // The newest decision: its number times two, plus one when armed.
   std::atomic<std::uint64_t> decided_{1};
   ShortLock applying_;
-  std::uint64_t applied_ GUARDED_BY(applying_) = 1;
+  bool bound_ GUARDED_BY(applying_) = false;
+  // What the kernel has: disarmed, until bound.
+  std::uint64_t applied_ GUARDED_BY(applying_) = 0;
 };
 
 }  // namespace vemra::proglibs::conduit::detail
