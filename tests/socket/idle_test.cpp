@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -17,7 +20,9 @@ namespace {
 
 using test_support::Child;
 using test_support::CpuTime;
+using test_support::OpenDescriptors;
 using test_support::TempDir;
+using test_support::ThreadCount;
 
 using namespace std::chrono_literals;
 
@@ -69,6 +74,62 @@ TEST(WaitingCallers, AServerWaitingForASlowCallbackCostsNoProcessorTime) {
   };
   EXPECT_EQ(ReplyInt(connection->Send(Request(*connection, 0, kNest, {1, callback->GetObjectId()}), true)), 1);
   EXPECT_LE(used.count(), 45000) << "the server used " << used.count() << " us of processor time in 1.5 s of waiting";
+}
+
+// An idle connection holds its socket and no thread: the process's one
+// kernel watch holds them all, and a thread comes to a connection only when
+// it has something to do. Ten thousand of them stay within a descriptor
+// each (and a few for the process), under a hundred threads on either
+// side; every one still answers, and their close is seen at once.
+TEST(ManyIdleConnections, CostOneDescriptorEachAndNoThreadOfTheirOwn) {
+  constexpr int kConnections = 10000;
+  constexpr rlim_t kDescriptorsNeeded = kConnections + 500;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kDescriptorsNeeded) {
+    GTEST_SKIP() << "the hard limit of open files is " << limit.rlim_max << ", below the " << kDescriptorsNeeded
+                 << " that " << kConnections << " connections need";
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kDescriptorsNeeded) {
+    limit.rlim_cur = kDescriptorsNeeded;   // the peers inherit it
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  TempDir dir;
+  const std::vector<std::string> environment = {"SOCKET_PEER_SETTINGS=connectionsPerPeer=" +
+                                                std::to_string(kConnections + 10)};
+  Child server(SOCKET_PEER_PATH, {"serve", dir.Address()}, environment);
+  ASSERT_EQ(server.WaitForLine("ready", 10s), "ready");
+  const int serverAlone = OpenDescriptors(server.Pid());
+  Child client(SOCKET_PEER_PATH, {"idle", dir.Address(), std::to_string(kConnections)}, environment);
+  ASSERT_EQ(client.WaitForLine("idle", 120s), "idle") << client.OutputSoFar();
+  std::this_thread::sleep_for(500ms);   // past every spin
+
+  const int serverDescriptors = OpenDescriptors(server.Pid());
+  const int clientDescriptors = OpenDescriptors(client.Pid());
+  const int serverThreads = ThreadCount(server.Pid());
+  const int clientThreads = ThreadCount(client.Pid());
+  EXPECT_LT(serverDescriptors, kConnections + 100) << "the server had " << serverAlone << " descriptors alone";
+  EXPECT_LT(clientDescriptors, kConnections + 100);
+  EXPECT_LT(serverThreads, 100);
+  EXPECT_LT(clientThreads, 100);
+
+  client.WriteInput("call\n");
+  EXPECT_EQ(client.WaitForLine("answered", 120s), "answered " + std::to_string(kConnections));
+  EXPECT_LT(ThreadCount(server.Pid()), 100) << "after a call on every connection";
+
+  // The client goes, and the server lets go of every connection at once.
+  client.CloseInput();
+  EXPECT_EQ(client.Wait(60s).exitCode, 0);
+  int left = OpenDescriptors(server.Pid());
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       left > serverAlone + 10 && std::chrono::steady_clock::now() < until; left = OpenDescriptors(server.Pid())) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(left, serverAlone + 10) << "the server still holds descriptors of closed connections";
+  EXPECT_LT(ThreadCount(server.Pid()), 100);
+  std::cout << "10000 idle connections: server " << serverDescriptors << " descriptors (" << serverAlone
+            << " alone), " << serverThreads << " threads; client " << clientDescriptors << " descriptors, "
+            << clientThreads << " threads\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(ConnectionsAndSpinTimes, IdleConnections,

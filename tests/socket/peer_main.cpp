@@ -17,7 +17,9 @@
 //       then "answered" when its reply comes.
 //   socket_peer idle ADDRESS COUNT
 //       makes COUNT connections, one call on each, prints "idle", and keeps
-//       them open without traffic until its standard input closes.
+//       them open without traffic until its standard input closes; for each
+//       line it reads meanwhile it calls once more on every connection and
+//       prints "answered N" (N: the connections that answered).
 //
 // SOCKET_PEER_SPIN_US, when set, is the peer's spin time in microseconds.
 // SOCKET_PEER_SETTINGS, when set, holds more settings as "name=value"
@@ -113,7 +115,16 @@ int Idle(const std::string& address, int count) {
     ReplyBytes(connections.back()->Send(Request(*connections.back(), 0, kEcho, {}, "hello"), true));
   }
   Say("idle");
-  WaitForStdinToClose();
+  for (std::string line; std::getline(std::cin, line);) {
+    int answered = 0;
+    for (const auto& connection : connections) {
+      try {
+        if (ReplyBytes(connection->Send(Request(*connection, 0, kEcho, {}, "again"), true)) == "again") ++answered;
+      } catch (const std::exception&) {
+      }
+    }
+    Say("answered " + std::to_string(answered));
+  }
   return 0;
 }
 
