@@ -55,8 +55,12 @@
 // first, another awake thread could take the work and this one would fall
 // asleep on a busy connection.
 //
-// One serving thread always stays (it reads when nobody calls, so requests
-// and the loss of the peer are seen); idle ones beyond it end after a while.
+// No thread stays: a thread of the process's watch (socket/watch.h) comes
+// when the kernel reports the socket while nobody reads it, or when the
+// connection asks for one (RequestWake: queued work, a flush, buffered
+// bytes, the loss), serves until it has nothing to do and its spin is over,
+// and goes back to the watch. So requests and the loss of the peer are seen
+// with no thread waiting here, and an idle connection costs its socket only.
 //
 // Writing: every thread queues its frames on the FrameWriter, which sends
 // those that meet in one system call (socket/writer.h). The thread that
@@ -69,7 +73,7 @@
 // link's. No lock of the link is held while a stub or any other user code
 // runs, nor during a read, a write, a capture or any other system call: the
 // decisions taken under the lock (hand the lead on, arm or disarm the kernel's
-// watch, wake an idle thread, start a thread) are carried out by the Locked
+// watch, ask the watch for a thread) are carried out by the Locked
 // guard once it has released the lock, so no path can forget them.
 //
 // Lock order: mutex_, then the chain registry's, then a Waiter's mutex
@@ -239,8 +243,8 @@ class SocketLink : public std::enable_shared_from_this<SocketLink>, public Watch
 
   // Holds mutex_ for a scope, and carries out what was decided under it once
   // mutex_ is released: the wake-ups of waiting threads (declared first, so
-  // issued last), the kernel's arming, the wake-up of an idle thread, a new
-  // serving thread.
+  // issued last), the kernel's arming, the asking for a thread of the
+  // process's watch.
   class SCOPED_CAPABILITY Locked {
    public:
     explicit Locked(SocketLink& link) ACQUIRE(link.mutex_);
@@ -331,7 +335,7 @@ class SocketLink : public std::enable_shared_from_this<SocketLink>, public Watch
   // A serving thread that leads passes the lead on to serve what it read
   // (Lead::PassToServe).
   void PassLeadToServe(Seat& self, bool busy, Locked& lock) REQUIRES(mutex_);
-  // What follows any passing of the lead: tell who leads now, keep an idle thread.
+  // What follows any passing of the lead: tell who leads now.
   void Passed(Locked& lock) REQUIRES(mutex_);
   void CallerLeaves(PendingCall& call, bool busy, Locked& lock) REQUIRES(mutex_);
   // Tells the seat the lead was handed to (if any); the wake-up waits for the unlock.

@@ -25,7 +25,8 @@
 // their handshake is bounded; when a new one comes while that many are, the
 // oldest of the peer who has the most goes, so that nobody can keep others
 // out, also not clients of their own. A welcomed client gets the
-// registration's hooks (server_registry.h) and serving threads of its own;
+// registration's hooks (server_registry.h), run on a thread of the
+// process's watch, and its socket goes into that watch (no thread of its own);
 // a network client also a liveness watch (socket/liveness.h).
 //
 // Who a peer is, for the bounds per peer (socket/peer_counts.h): a local

@@ -78,8 +78,13 @@ struct SocketSettings {
   unsigned servingThreads = 64;
   /// How long either side waits for the other's part of the handshake.
   std::chrono::milliseconds handshakeTimeout{5000};
-  /// How long an idle serving thread waits for work before it ends (one
-  /// thread per connection always stays to read).
+  /// How long an idle runtime thread waits for work before it ends. The
+  /// threads that serve connections are the process's: one comes to a
+  /// connection when it has something to do and goes back to wait when it
+  /// is done, so an idle connection has none. One thread always waits while
+  /// any connection is open; those beyond it end after this time, at once
+  /// when the connection they served is lost, and all of them shortly after
+  /// the last connection closed.
   std::chrono::milliseconds idleThreadTimeout{30000};
   /// How long a runtime thread with nothing to do stays awake before it
   /// sleeps: a caller waiting while another thread reads the connection, and
@@ -150,8 +155,8 @@ struct SocketSettings {
   /// certificate (see TlsSettings::requireClientCertificate); more are
   /// refused. Each of them is also one host under connectionsPerPeer; this
   /// bound keeps many source addresses, each below that one, from taking
-  /// the descriptors and threads (about three descriptors and a thread per
-  /// connection) that local users and peers with certificates need. The
+  /// the descriptors (one per connection) that local users and peers with
+  /// certificates need. The
   /// default, four hosts' worth at the default connectionsPerPeer, is far
   /// above what a few such hosts need, and at most 768 descriptors: it
   /// leaves room under the usual soft limit of 1,024, and little of the
