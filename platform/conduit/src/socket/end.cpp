@@ -43,8 +43,7 @@ SocketEnd::SocketEnd(bool isServer, std::vector<std::string> modules, std::share
 }
 
 SocketEnd::~SocketEnd() {
-  link_->Shutdown(std::string());
-  link_->JoinThreads();
+  link_->Close();
 }
 
 std::shared_ptr<ByteStream> SocketEnd::Send(std::shared_ptr<ByteStream> request, bool waitForReply) {

@@ -344,8 +344,10 @@ void SocketLink::Shutdown(const std::string& fault) {
   {
     Locked lock(*this);
     if (lost_.exchange(true)) return;
-    // Wakes the idle serving threads, and every caller, following or not.
-    lead_.RequestWake(lock.effects(), true);
+    // Wakes every caller, following or not, and asks the watch for a thread
+    // to empty the tables and run the loss hooks; when the end itself goes
+    // (Close) there is nothing left for one to do.
+    if (!joined_) lead_.RequestWake(lock.effects(), true);
     for (PendingCall* call : calls_) {
       // Taken and let go, so that a caller between its look at lost_ and its
       // sleep is asleep before it is woken.
@@ -363,12 +365,24 @@ void SocketLink::TearDown() {
   if (const std::shared_ptr<SocketEnd> end = end_.lock()) end->LoseNow();
 }
 
+void SocketLink::Close() {
+  {
+    ShortGuard lock(mutex_);
+    joined_ = true;
+  }
+  Shutdown(std::string());
+  JoinThreads();
+}
+
 void SocketLink::JoinThreads() {
   ShortGuard lock(mutex_);
   joined_ = true;
   // A thread serving this connection may be the one whose end goes.
   const unsigned own = ServesThisThread() ? 1 : 0;
   threadsLeft_.Wait(mutex_, [&]() REQUIRES(mutex_) { return pool_.Live() <= own; });
+  // No thread comes any more to drop what waits to be served: its share of
+  // the process's budget goes back here.
+  for (const std::size_t bytes : pool_.DropQueued()) Unhold(bytes);
 }
 
 }  // namespace vemra::proglibs::conduit::detail

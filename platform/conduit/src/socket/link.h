@@ -200,6 +200,9 @@ class SocketLink : public std::enable_shared_from_this<SocketLink>, public Watch
   // Marks the link lost (idempotent). `fault` is empty for an orderly close,
   // else the reason, which is reported.
   void Shutdown(const std::string& fault);
+  // The end goes: Shutdown without asking for a thread to see the loss,
+  // then JoinThreads.
+  void Close();
   // After Shutdown: waits for the threads serving the connection to leave
   // it, except the calling thread when it is one of them; no thread comes
   // to it afterwards.
