@@ -10,16 +10,39 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <unordered_map>
 
 namespace vemra::proglibs::conduit::detail {
 
 std::string UserName(uid_t uid) {
+  // Looked up for the name of every client in reports and views, which
+  // would read the user database for each connection: names are kept for
+  // a while. They only name; no decision is taken on them.
+  constexpr auto kKept = std::chrono::seconds(10);
+  constexpr std::size_t kMostKept = 256;
+  struct Known {
+    std::string name;
+    std::chrono::steady_clock::time_point since;
+  };
+  static Mutex mutex;
+  static std::unordered_map<uid_t, Known> known GUARDED_BY(mutex);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    MutexLock lock(mutex);
+    const auto found = known.find(uid);
+    if (found != known.end() && now - found->second.since < kKept) return found->second.name;
+  }
   passwd entry{};
   passwd* found = nullptr;
   char buffer[4096];
-  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return {};
-  return found->pw_name;
+  std::string name;
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) name = found->pw_name;
+  MutexLock lock(mutex);
+  if (known.size() >= kMostKept) known.clear();
+  known[uid] = Known{name, now};
+  return name;
 }
 
 bool ReadPeerCredentials(int fd, PeerCredentials& credentials) {

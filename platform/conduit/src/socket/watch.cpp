@@ -17,14 +17,17 @@
 namespace vemra::proglibs::conduit::detail {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // The wake-up descriptor's event; a socket's carries its number, never this.
 constexpr std::uint64_t kWakeEvent = ~std::uint64_t{0};
-// Once no connection is watched, the waiting threads end after this long
-// (unless the idle time is shorter): a process that connects again at once
-// finds its thread still there.
-constexpr std::chrono::milliseconds kLingerWithoutConnections{250};
+// Once no connection is watched, and after a connection is lost, waiting
+// threads end after this long (unless the idle time is shorter): a process
+// that connects again at once finds its thread still there.
+constexpr std::chrono::milliseconds kShortWait{250};
+constexpr std::chrono::seconds kLongestWait{1};
 
-using Clock = std::chrono::steady_clock;
+
 
 std::uint32_t SlotOf(std::uint64_t id) { return static_cast<std::uint32_t>(id); }
 std::uint32_t GenerationOf(std::uint64_t id) { return static_cast<std::uint32_t>(id >> 32); }
@@ -221,18 +224,24 @@ void SharedWatch::KeepOneWaiting() {
 
 void SharedWatch::Run() {
   const int events = eventsFd_.load(std::memory_order_acquire);
-  auto idleSince = std::chrono::steady_clock::now();
+  auto idleSince = Clock::now();
   bool started = true;
+  // Back from a connection that is lost, or asked to make room after one:
+  // the thread waits only a short while before it ends, so that the threads
+  // a connection needed are not kept for others, while a server whose
+  // clients come and go still finds one waiting for each.
+  bool spare = false;
   for (;;) {
-    std::chrono::milliseconds timeout{};
     Clock::duration left{};
     {
       MutexLock lock(mutex_);
       if (std::exchange(started, false)) --starting_;   // one count to the other, in one hold
       ++waiting_;
-      const auto idle = std::chrono::milliseconds(idleMs_.load(std::memory_order_relaxed));
-      timeout = registered_ > 0 ? idle : std::min(idle, kLingerWithoutConnections);
-      left = std::max<Clock::duration>(Clock::duration::zero(), timeout - (Clock::now() - idleSince));
+      left = std::max<Clock::duration>(Clock::duration::zero(), WaitFor(spare) - (Clock::now() - idleSince));
+      // The kernel wakes the thread that waited last first, so a wake-up
+      // meant for every waiting thread (the last connection went) may miss
+      // the oldest: no wait is longer than a second.
+      left = std::min<Clock::duration>(left, kLongestWait);
     }
     // No lock of the watch is held while the thread waits or serves.
     epoll_event event{};
@@ -256,18 +265,15 @@ void SharedWatch::Run() {
       MutexLock lock(mutex_);
       --waiting_;
       if (!served) {
+        if (looked && trim_ > 0) {
+          --trim_;
+          spare = true;
+        }
         const bool timedOut = got == 0 || looked || (got < 0 && errno != EINTR);
         // Beyond the one that waits for every connection, or with no
         // connection left: the thread ends once it has waited its time.
         const bool others = waiting_ + starting_ > 0;
-        if (looked && trim_ > 0) {
-          --trim_;
-          if (others) {
-            --threads_;
-            return;
-          }
-        }
-        if (timedOut && Clock::now() - idleSince >= timeout && (others || registered_ == 0)) {
+        if (timedOut && Clock::now() - idleSince >= WaitFor(spare) && (others || registered_ == 0)) {
           --threads_;
           return;
         }
@@ -281,25 +287,25 @@ void SharedWatch::Run() {
     const bool needed = served->Woken(socket);
     served.reset();
     idleSince = Clock::now();
+    spare = !needed;
     if (!needed) {
-      // Back from a connection that is gone: the threads it needed are not
-      // kept for others, neither this one nor those waiting beyond one.
-      bool end = false;
+      // Those waiting beyond one are spare too now.
       unsigned trim = 0;
       {
         MutexLock lock(mutex_);
-        end = waiting_ + starting_ > 0 || registered_ == 0;
-        const unsigned keep = end ? 1 : 0;
-        if (waiting_ > keep + trim_) {
-          trim = waiting_ - keep - trim_;
+        if (waiting_ > 1 + trim_) {
+          trim = waiting_ - 1 - trim_;
           trim_ += trim;
         }
-        if (end) --threads_;
       }
       for (unsigned i = 0; i < trim; ++i) Post({});
-      if (end) return;
     }
   }
+}
+
+std::chrono::steady_clock::duration SharedWatch::WaitFor(bool spare) const {
+  const auto idle = std::chrono::milliseconds(idleMs_.load(std::memory_order_relaxed));
+  return spare || registered_ == 0 ? std::min(idle, kShortWait) : idle;
 }
 
 // ---------------------------------------------------------------------------

@@ -15,9 +15,13 @@
 // process starts the first waiting thread). One thread at least always
 // waits while any connection is watched: the one that is woken starts
 // another when it was the last. Threads beyond that end once they have
-// waited the idle time for nothing, or at once when they come back from a
-// connection that is lost (as a connection's own threads would end with
-// it); every waiting thread ends soon after the last connection is gone.
+// waited the idle time for nothing, or a quarter of a second when they come
+// back from a connection that is lost (as a connection's own threads would
+// end with it; the ones waiting beyond one are then told to do the same),
+// and every waiting thread ends within about a second after the last
+// connection is gone (a waiting thread looks once a second: the kernel
+// hands a wake-up to the thread that waited last, so one meant for all may
+// miss the oldest).
 //
 // KernelWatch is one connection's place in it. Arming follows the
 // connection's decisions (socket/lead.h). They are taken under the
@@ -100,6 +104,8 @@ class SharedWatch {
   // Starts a thread unless one waits or is on its way to; outside mutex_.
   void KeepOneWaiting() EXCLUDES(mutex_);
   void Run() EXCLUDES(mutex_);
+  // How long a waiting thread waits before it may end.
+  std::chrono::steady_clock::duration WaitFor(bool spare) const REQUIRES(mutex_);
   std::weak_ptr<Watched> Find(std::uint64_t id) EXCLUDES(table_);
   std::weak_ptr<Watched> TakeReady();
 
@@ -113,7 +119,7 @@ class SharedWatch {
   unsigned waiting_ GUARDED_BY(mutex_) = 0;
   unsigned starting_ GUARDED_BY(mutex_) = 0;
   unsigned threads_ GUARDED_BY(mutex_) = 0;
-  unsigned trim_ GUARDED_BY(mutex_) = 0;   // wake-ups posted for waiting threads to end
+  unsigned trim_ GUARDED_BY(mutex_) = 0;   // wake-ups posted for waiting threads to become spare
   std::atomic<long long> idleMs_{30000};
 
   ShortLock table_;

@@ -82,8 +82,8 @@ struct SocketSettings {
   /// threads that serve connections are the process's: one comes to a
   /// connection when it has something to do and goes back to wait when it
   /// is done, so an idle connection has none. One thread always waits while
-  /// any connection is open; those beyond it end after this time, at once
-  /// when the connection they served is lost, and all of them shortly after
+  /// any connection is open; those beyond it end after this time, shortly
+  /// after a connection is lost, and all of them within about a second after
   /// the last connection closed.
   std::chrono::milliseconds idleThreadTimeout{30000};
   /// How long a runtime thread with nothing to do stays awake before it
