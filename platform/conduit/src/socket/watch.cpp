@@ -226,10 +226,10 @@ void SharedWatch::Run() {
   const int events = eventsFd_.load(std::memory_order_acquire);
   auto idleSince = Clock::now();
   bool started = true;
-  // Back from a connection that is lost, or asked to make room after one:
-  // the thread waits only a short while before it ends, so that the threads
-  // a connection needed are not kept for others, while a server whose
-  // clients come and go still finds one waiting for each.
+  // Back from a connection that is lost: the thread waits only a short
+  // while before it ends, so that the threads a connection needed are not
+  // kept for others, while a server whose clients come and go still finds
+  // one waiting for each.
   bool spare = false;
   for (;;) {
     Clock::duration left{};
@@ -265,10 +265,6 @@ void SharedWatch::Run() {
       MutexLock lock(mutex_);
       --waiting_;
       if (!served) {
-        if (looked && trim_ > 0) {
-          --trim_;
-          spare = true;
-        }
         const bool timedOut = got == 0 || looked || (got < 0 && errno != EINTR);
         // Beyond the one that waits for every connection, or with no
         // connection left: the thread ends once it has waited its time.
@@ -288,18 +284,6 @@ void SharedWatch::Run() {
     served.reset();
     idleSince = Clock::now();
     spare = !needed;
-    if (!needed) {
-      // Those waiting beyond one are spare too now.
-      unsigned trim = 0;
-      {
-        MutexLock lock(mutex_);
-        if (waiting_ > 1 + trim_) {
-          trim = waiting_ - 1 - trim_;
-          trim_ += trim;
-        }
-      }
-      for (unsigned i = 0; i < trim; ++i) Post({});
-    }
   }
 }
 

@@ -17,8 +17,7 @@
 // another when it was the last. Threads beyond that end once they have
 // waited the idle time for nothing, or a quarter of a second when they come
 // back from a connection that is lost (as a connection's own threads would
-// end with it; the ones waiting beyond one are then told to do the same),
-// and every waiting thread ends within about a second after the last
+// end with it), and every waiting thread ends within about a second after the last
 // connection is gone (a waiting thread looks once a second: the kernel
 // hands a wake-up to the thread that waited last, so one meant for all may
 // miss the oldest).
@@ -119,7 +118,6 @@ class SharedWatch {
   unsigned waiting_ GUARDED_BY(mutex_) = 0;
   unsigned starting_ GUARDED_BY(mutex_) = 0;
   unsigned threads_ GUARDED_BY(mutex_) = 0;
-  unsigned trim_ GUARDED_BY(mutex_) = 0;   // wake-ups posted for waiting threads to become spare
   std::atomic<long long> idleMs_{30000};
 
   ShortLock table_;
