@@ -22,7 +22,8 @@ namespace {
 
 // An error reply carries at most this much of its reason.
 constexpr std::size_t kLongestReason = 4096;
-// After this many frames in a row that the reader could do nothing with,
+// After this many more frames that the reader could do nothing with than
+// frames that gave it work,
 // it pauses for a while (MayRead).
 constexpr std::uint32_t kMostFruitlessFrames = 64;
 constexpr std::chrono::milliseconds kFruitlessPause{20};
@@ -138,14 +139,17 @@ void SocketLink::Start(std::function<void()> first) {
     if (started_) return;
     started_ = true;
   }
+  // The peer may have sent requests right behind its handshake: no new
+  // byte will announce them. Looked at before the socket is armed, while
+  // no other thread may read.
+  const bool buffered = reader_->HasBuffered() || channel_->HasPending();
   // From here on the socket's events come to this link; no thread is
   // started for it, the process's watch holds it.
   watch_->Bind(weak_from_this());
   Locked lock(*this);
   first_ = std::move(first);
-  // The peer may have sent requests right behind its handshake: no new
-  // byte will announce them. A connect hook runs on a thread of the watch.
-  if (reader_->HasBuffered() || channel_->HasPending()) {
+  // A connect hook runs on a thread of the watch.
+  if (buffered) {
     lead_.BytesBuffered(lock.effects());
   } else if (first_) {
     lead_.RequestWake(lock.effects());

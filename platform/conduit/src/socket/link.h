@@ -372,8 +372,9 @@ class SocketLink : public std::enable_shared_from_this<SocketLink>, public Watch
   const std::unique_ptr<Channel> channel_;
   const std::unique_ptr<KernelWatch> watch_;
   const std::unique_ptr<FrameReader> reader_;   // used by the leader only
-  // Frames in a row that gave the reader nothing to do (requests refused
-  // busy, pings, pongs): used by the leader only. Past a
+  // Frames that gave the reader nothing to do (requests refused busy for
+  // their chain, pings, pongs), less those since that gave it work: used by
+  // the leader only. Past a
   // bound the reader pauses (MayRead), so that the peer's sends block on
   // the socket's buffer instead of taking the processors that honest
   // connections need.

@@ -41,10 +41,17 @@ SocketLink::Routed SocketLink::Take(FrameReader::Status status, Frame& frame, Se
     // (MayRead). Requests refused for the connection's or the process's
     // bound are not among them: they are the peer's share running out, and
     // the threads they would have kept busy must not pile up idle meanwhile.
-    // Counted under the lock that Admit may have passed the lead on under:
-    // the next leader takes the count from there.
+    // A frame that gave it work takes one off the count rather than clearing
+    // it: a flood whose chain's thread takes a request now and then is
+    // still mostly frames refused. Counted under the lock that Admit may
+    // have passed the lead on under: the next leader takes the count from
+    // there.
     const bool fruitless = routed == Routed::kBusyChain || kind == FrameKind::kPing || kind == FrameKind::kPong;
-    fruitless_ = fruitless ? fruitless_ + 1 : 0;
+    if (fruitless) {
+      ++fruitless_;
+    } else if (fruitless_ > 0) {
+      --fruitless_;
+    }
   }
   switch (routed) {
     case Routed::kPong: {
