@@ -241,6 +241,9 @@ struct Setup {
   int raw = -1;
   bool busy = false;                 // the server has the spinning raw socket
   std::vector<int> raws;             // one blocking raw socket per thread of RawParallelCalls
+  // One connection per thread, beside the raw sockets: the process's one
+  // kernel watch and its threads serve them all.
+  std::vector<std::shared_ptr<ConnectionHandler>> connections;
   int callbackObject = 0;
   ProcessEvents clientEvents, serverEvents;
 };
@@ -378,6 +381,20 @@ double RawRateTurn(const std::vector<int>& fds, int callsEach) {
          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Calls per second of one thread per connection of `connections`.
+double SeparateRateTurn(const std::vector<std::shared_ptr<ConnectionHandler>>& connections, int callsEach) {
+  std::vector<std::thread> callers;
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& connection : connections) {
+    callers.emplace_back([&connection, callsEach] {
+      for (int i = 0; i < callsEach; ++i) Call(*connection, kPlain);
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  return static_cast<double>(connections.size()) * callsEach /
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Thread 0 measures for all: the processes' clocks and counters take in
 // every thread. Its counted pass runs as many threads of its own once the
 // timed ones are done.
@@ -509,6 +526,7 @@ void RunPairedRatios(int pairs, int calls) {
   const auto call = [&] { Call(connection, kPlain); };
   const auto callNested = [&] { Call(connection, kNested); };
   std::vector<double> calls1, nested1, parallel, callsBusy, nestedBusy, parallelRaw, cpuRaw, connectRaw;
+  std::vector<double> separateRaw, separateCpuRaw;
   // Each kind's `run(n)` makes n calls on each of its threads (one, or
   // eight as in the timed turns) and returns how many in all.
   const auto calling = [](const std::function<void()>& body) {
@@ -575,6 +593,11 @@ void RunPairedRatios(int pairs, int calls) {
     const double rawCpuPerCall = rawCpu.BothPerUnit(static_cast<double>(kRawThreads) * calls);
     parallelRaw.push_back(eight / rawEight);
     cpuRaw.push_back(eightCpuPerCall / rawCpuPerCall);
+    const CpuMeter separateCpu(setup.server);
+    const double separate = SeparateRateTurn(setup.connections, calls);
+    const double separateCpuPerCall = separateCpu.BothPerUnit(static_cast<double>(kRawThreads) * calls);
+    separateRaw.push_back(separate / rawEight);
+    separateCpuRaw.push_back(separateCpuPerCall / rawCpuPerCall);
     const int connects = std::max(1, calls / 10);
     const double rawConnect = TimedTurn(RawConnectCallClose, connects);
     connectRaw.push_back(TimedTurn(RuntimeConnectCallClose, connects) / rawConnect);
@@ -610,6 +633,8 @@ void RunPairedRatios(int pairs, int calls) {
               parallelRaw);
   PrintPaired("CPU per call at 8 threads / raw with 8 sockets [<= 1.3]", cpuRaw);
   PrintPaired("connect, first call and close / raw [<= 1.5]", connectRaw);
+  PrintPaired("8 threads with a connection each / raw with 8 sockets, calls per second", separateRaw);
+  PrintPaired("CPU per call, 8 threads with a connection each / raw with 8 sockets", separateCpuRaw);
   if (!busy) std::printf("busy-poll raw baselines skipped: %s\n", kNoBusy);
 
   std::printf("\nPer call, counted turns (median of %d):          client cs server cs client sys  server sys"
@@ -680,6 +705,7 @@ int StartServer(Setup& setup, const char* self, long spinMicroseconds) {
     }
   }
   if (!setup.connection) return 1;
+  for (int i = 0; i < kRawThreads; ++i) setup.connections.push_back(setup.connector->ConnectImpl(kComponent, address, kModules));
   setup.callback = setup.connection->GetOrCreateStub(&setup.callbackObject, "BenchCallback", MakeStub());
   return setup.callback->GetObjectId() == 1 ? 0 : 1;
 }
@@ -687,6 +713,7 @@ int StartServer(Setup& setup, const char* self, long spinMicroseconds) {
 void StopServer(Setup& setup) {
   setup.callback.reset();
   setup.connection.reset();
+  setup.connections.clear();
   for (const int fd : setup.raws) close(fd);
   if (setup.raw >= 0) close(setup.raw);
   if (setup.server > 0) {

@@ -120,12 +120,14 @@ TEST(ManyIdleConnections, CostOneDescriptorEachAndNoThreadOfTheirOwn) {
   // The client goes, and the server lets go of every connection at once.
   client.CloseInput();
   EXPECT_EQ(client.Wait(60s).exitCode, 0);
+  // What stays besides: the process's few event sets, two descriptors each.
+  const int mostLeft = serverAlone + 2 * 16 + 8;
   int left = OpenDescriptors(server.Pid());
   for (const auto until = std::chrono::steady_clock::now() + 10s;
-       left > serverAlone + 10 && std::chrono::steady_clock::now() < until; left = OpenDescriptors(server.Pid())) {
+       left > mostLeft && std::chrono::steady_clock::now() < until; left = OpenDescriptors(server.Pid())) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_LE(left, serverAlone + 10) << "the server still holds descriptors of closed connections";
+  EXPECT_LE(left, mostLeft) << "the server still holds descriptors of closed connections";
   EXPECT_LT(ThreadCount(server.Pid()), 100);
   std::cout << "10000 idle connections: server " << serverDescriptors << " descriptors (" << serverAlone
             << " alone), " << serverThreads << " threads; client " << clientDescriptors << " descriptors, "

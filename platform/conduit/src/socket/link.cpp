@@ -121,7 +121,7 @@ SocketLink::SocketLink(std::unique_ptr<Channel> channel, std::unique_ptr<KernelW
   reader_->SetFrameTimeout(options_.frameTimeout);
   if (options_.network) reader_->AllowLivenessFrames();
   calls_.reserve(16);
-  SharedWatch::Get().SetIdleTimeout(options_.idleTimeout);
+  SharedWatch::SetIdleTimeout(options_.idleTimeout);
 }
 
 SocketLink::~SocketLink() {

@@ -26,8 +26,11 @@ constexpr std::uint64_t kWakeEvent = ~std::uint64_t{0};
 // that connects again at once finds its thread still there.
 constexpr std::chrono::milliseconds kShortWait{250};
 constexpr std::chrono::seconds kLongestWait{1};
+// Event sets of a process, at most (one for every two processors).
+constexpr unsigned kMostWatches = 16;
 
-
+// How long a waiting thread beyond the first of its event set stays.
+std::atomic<long long> idleMs{30000};
 
 std::uint32_t SlotOf(std::uint64_t id) { return static_cast<std::uint32_t>(id); }
 std::uint32_t GenerationOf(std::uint64_t id) { return static_cast<std::uint32_t>(id >> 32); }
@@ -39,9 +42,24 @@ std::uint32_t SocketEvents(bool armed) {
 
 }  // namespace
 
-SharedWatch& SharedWatch::Get() {
-  static SharedWatch* const watch = new SharedWatch;
-  return *watch;
+SharedWatch* SharedWatch::Pick(std::string& error) {
+  // A few event sets, each with its own threads: every return from a wait
+  // takes the event set's lock in the kernel, and busy connections that
+  // all shared one would queue there. Made once, never destroyed; their
+  // descriptors are all made with the first connection, so that what the
+  // process holds for them stays the same from then on.
+  static const std::vector<SharedWatch*> watches = [] {
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<SharedWatch*> made(std::clamp(processors / 2, 1u, kMostWatches));
+    for (SharedWatch*& watch : made) watch = new SharedWatch;
+    return made;
+  }();
+  static std::atomic<unsigned> next{0};
+  for (SharedWatch* watch : watches) {
+    MutexLock lock(watch->mutex_);
+    if (!watch->Open(error)) return nullptr;
+  }
+  return watches[next.fetch_add(1, std::memory_order_relaxed) % watches.size()];
 }
 
 bool SharedWatch::Open(std::string& error) {
@@ -195,12 +213,7 @@ std::weak_ptr<Watched> SharedWatch::Find(std::uint64_t id) {
 }
 
 void SharedWatch::SetIdleTimeout(std::chrono::milliseconds timeout) {
-  idleMs_.store(std::max<long long>(1, timeout.count()), std::memory_order_relaxed);
-}
-
-SharedWatch::Threads SharedWatch::Count() {
-  MutexLock lock(mutex_);
-  return Threads{waiting_, threads_};
+  idleMs.store(std::max<long long>(1, timeout.count()), std::memory_order_relaxed);
 }
 
 void SharedWatch::KeepOneWaiting() {
@@ -288,23 +301,25 @@ void SharedWatch::Run() {
 }
 
 std::chrono::steady_clock::duration SharedWatch::WaitFor(bool spare) const {
-  const auto idle = std::chrono::milliseconds(idleMs_.load(std::memory_order_relaxed));
+  const auto idle = std::chrono::milliseconds(idleMs.load(std::memory_order_relaxed));
   return spare || registered_ == 0 ? std::min(idle, kShortWait) : idle;
 }
 
 // ---------------------------------------------------------------------------
 
 std::unique_ptr<KernelWatch> KernelWatch::Make(int socket, std::string& error) {
-  const std::uint64_t id = SharedWatch::Get().Add(socket, error);
+  SharedWatch* const watch = SharedWatch::Pick(error);
+  if (watch == nullptr) return nullptr;
+  const std::uint64_t id = watch->Add(socket, error);
   if (id == 0) return nullptr;
-  return std::make_unique<KernelWatch>(socket, id);
+  return std::make_unique<KernelWatch>(*watch, socket, id);
 }
 
-KernelWatch::~KernelWatch() { SharedWatch::Get().Remove(id_, socket_); }
+KernelWatch::~KernelWatch() { watch_.Remove(id_, socket_); }
 
 void KernelWatch::Bind(std::weak_ptr<Watched> target) {
   target_ = target;
-  SharedWatch::Get().Bind(id_, std::move(target));
+  watch_.Bind(id_, std::move(target));
   {
     ShortGuard lock(applying_);
     bound_ = true;
@@ -323,10 +338,10 @@ void KernelWatch::Apply() {
   if (!bound_) return;
   const std::uint64_t decided = decided_.load(std::memory_order_acquire);
   if (decided == applied_) return;
-  SharedWatch::Get().Arm(id_, socket_, (decided & 1) != 0);
+  watch_.Arm(id_, socket_, (decided & 1) != 0);
   applied_ = decided;
 }
 
-void KernelWatch::WakeIdle() { SharedWatch::Get().Post(target_); }
+void KernelWatch::WakeIdle() { watch_.Post(target_); }
 
 }  // namespace vemra::proglibs::conduit::detail

@@ -1,26 +1,30 @@
 // The kernel's watch of a process's connections, and the threads that wait
 // in it.
 //
-// SharedWatch is the process's one event set (epoll), with every
-// connection's socket in it (one-shot: the kernel wakes exactly one waiting
-// thread for a connection's next frame and then disarms its socket by
-// itself), and one wake-up descriptor (eventfd) for the connections that
+// SharedWatch is an event set (epoll) of the process, with its share of
+// the connections' sockets in it (one-shot: the kernel wakes exactly one
+// waiting thread for a connection's next frame and then disarms its socket
+// by itself), and one wake-up descriptor (eventfd) for the connections that
 // ask for a thread of their own accord (queued work, bytes left in a
-// buffer, a write to finish, the loss) through a list of those ready.
+// buffer, a write to finish, the loss) through a list of those ready. A
+// process has a few (one for every two processors, at most 16), each with
+// its own threads, and new connections go to them in turn: every thread
+// that returns from its wait takes its event set's lock in the kernel, and
+// busy connections that all shared one would queue there.
 //
 // Its threads are the process's, not a connection's: a thread woken for a
 // connection serves it (Watched::Woken) until the connection is quiet again
 // and then comes back to wait. So an idle connection costs its socket and
-// no thread, and connecting starts none (only the first connection of a
-// process starts the first waiting thread). One thread at least always
-// waits while any connection is watched: the one that is woken starts
-// another when it was the last. Threads beyond that end once they have
-// waited the idle time for nothing, or a quarter of a second when they come
-// back from a connection that is lost (as a connection's own threads would
-// end with it), and every waiting thread ends within about a second after the last
-// connection is gone (a waiting thread looks once a second: the kernel
-// hands a wake-up to the thread that waited last, so one meant for all may
-// miss the oldest).
+// no thread, and connecting starts none (only the first connection of an
+// event set starts its first waiting thread). One thread at least always
+// waits in an event set while any of its connections is watched: the one
+// that is woken starts another when it was the last. Threads beyond that
+// end once they have waited the idle time for nothing, or a quarter of a
+// second when they come back from a connection that is lost (as a
+// connection's own threads would end with it), and every waiting thread
+// ends within about a second after the event set's last connection is gone
+// (a waiting thread looks once a second: the kernel hands a wake-up to the
+// thread that waited last, so one meant for all may miss the oldest).
 //
 // KernelWatch is one connection's place in it. Arming follows the
 // connection's decisions (socket/lead.h). They are taken under the
@@ -67,9 +71,11 @@ class Watched {
 
 class SharedWatch {
  public:
-  // The process's, made on first use and never destroyed (its threads may
-  // outlive every static object).
-  static SharedWatch& Get();
+  // One of the process's few, in turn for each new connection; made on
+  // first use and never destroyed (their threads may outlive every static
+  // object). Empty, with the reason in `error`, when their descriptors
+  // cannot be made.
+  static SharedWatch* Pick(std::string& error);
 
   // A new socket, disarmed; 0 with the reason in `error` when the event set
   // cannot be made or the kernel refuses the socket.
@@ -80,16 +86,9 @@ class SharedWatch {
   void Arm(std::uint64_t id, int socket, bool armed);
   // A thread is to serve `target` once (one that waits, or the next).
   void Post(std::weak_ptr<Watched> target);
-  // How long a waiting thread beyond the first stays (the connections'
-  // idle time for their threads; the last one set holds).
-  void SetIdleTimeout(std::chrono::milliseconds timeout);
-
-  // Threads of the watch now: waiting, and all (for tests and views).
-  struct Threads {
-    unsigned waiting = 0;
-    unsigned all = 0;
-  };
-  Threads Count() EXCLUDES(mutex_);
+  // How long a waiting thread beyond the first of its event set stays (the
+  // connections' idle time for their threads; the last one set holds).
+  static void SetIdleTimeout(std::chrono::milliseconds timeout);
 
  private:
   SharedWatch() = default;
@@ -118,7 +117,6 @@ class SharedWatch {
   unsigned waiting_ GUARDED_BY(mutex_) = 0;
   unsigned starting_ GUARDED_BY(mutex_) = 0;
   unsigned threads_ GUARDED_BY(mutex_) = 0;
-  std::atomic<long long> idleMs_{30000};
 
   ShortLock table_;
   std::vector<Slot> slots_ GUARDED_BY(table_);
@@ -135,7 +133,7 @@ class KernelWatch {
   // `error`, when the kernel refuses (no exception: a process out of
   // descriptors or memory has little room for anything).
   static std::unique_ptr<KernelWatch> Make(int socket, std::string& error);
-  KernelWatch(int socket, std::uint64_t id) : socket_(socket), id_(id) {}
+  KernelWatch(SharedWatch& watch, int socket, std::uint64_t id) : watch_(watch), socket_(socket), id_(id) {}
   // Takes the socket out of the watch (before it is closed).
   ~KernelWatch();
   KernelWatch(const KernelWatch&) = delete;
@@ -155,6 +153,7 @@ class KernelWatch {
   void WakeIdle();
 
  private:
+  SharedWatch& watch_;
   const int socket_;
   const std::uint64_t id_;
   std::weak_ptr<Watched> target_;   // set once by Bind, before anything is posted
