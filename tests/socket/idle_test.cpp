@@ -28,9 +28,9 @@ using namespace std::chrono_literals;
 
 class IdleConnections : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
-TEST_P(IdleConnections, CostNeitherSideAnyProcessorTime) {
-  const auto [connections, spinMicroseconds] = GetParam();
-  const std::vector<std::string> environment = {"SOCKET_PEER_SPIN_US=" + std::to_string(spinMicroseconds)};
+// Both sides' processor time while `connections` connections between them
+// carry nothing, well past any spin.
+void ExpectNoProcessorTime(int connections, const std::vector<std::string>& environment) {
   TempDir dir;
   Child server(SOCKET_PEER_PATH, {"serve", dir.Address()}, environment);
   ASSERT_EQ(server.WaitForLine("ready", 10s), "ready");
@@ -49,6 +49,17 @@ TEST_P(IdleConnections, CostNeitherSideAnyProcessorTime) {
   const auto most = std::chrono::duration_cast<std::chrono::microseconds>(watched) * 3 / 100;
   EXPECT_LE(serverUsed.count(), most.count()) << "server, " << connections << " idle connection(s)";
   EXPECT_LE(clientUsed.count(), most.count()) << "client, " << connections << " idle connection(s)";
+}
+
+TEST_P(IdleConnections, CostNeitherSideAnyProcessorTime) {
+  const auto [connections, spinMicroseconds] = GetParam();
+  ExpectNoProcessorTime(connections, {"SOCKET_PEER_SPIN_US=" + std::to_string(spinMicroseconds)});
+}
+
+// The threads beyond the one that waits end after a short idle time; the
+// one that stays goes on waiting asleep long after its own idle time.
+TEST(IdleConnectionsAfterTheIdleTime, CostNeitherSideAnyProcessorTime) {
+  ExpectNoProcessorTime(8, {"SOCKET_PEER_SETTINGS=idleThreadTimeout=20"});
 }
 
 // A server that waits for a client's slow callback waits without using the

@@ -25,7 +25,7 @@
 // SOCKET_PEER_SETTINGS, when set, holds more settings as "name=value"
 // words: handshakes, handshakeTimeout, frameTimeout, writeTimeout (ms),
 // replyBacklog (bytes), connectionsPerPeer, plainNetworkConnections, reportBurst,
-// reportInterval (ms), liveness (ms), callDeadline (ms), processServingThreads,
+// reportInterval (ms), liveness (ms), callDeadline (ms), idleThreadTimeout (ms), processServingThreads,
 // processRequestBytes, allowUnencryptedNetwork (0 or 1), descriptors (the
 // process's limit of open files), allowedPeerUsers and allowedPeerGroups
 // (one id each; repeat the word for more), requireClientCertificate (0 or
@@ -170,6 +170,7 @@ void ApplySettingsFromEnvironment() {
       else if (name == "reportInterval") settings.reportInterval = ms;
       else if (name == "liveness") settings.liveness = ms;
       else if (name == "callDeadline") settings.callDeadline = ms;
+      else if (name == "idleThreadTimeout") settings.idleThreadTimeout = ms;
       else if (name == "processServingThreads") settings.processServingThreads = static_cast<unsigned>(value);
       else if (name == "processRequestBytes") settings.processRequestBytes = static_cast<std::size_t>(value);
       else if (name == "allowUnencryptedNetwork") settings.allowUnencryptedNetwork = value != 0;

@@ -282,9 +282,14 @@ void SharedWatch::Run() {
         // Beyond the one that waits for every connection, or with no
         // connection left: the thread ends once it has waited its time.
         const bool others = waiting_ + starting_ > 0;
-        if (timedOut && Clock::now() - idleSince >= WaitFor(spare) && (others || registered_ == 0)) {
-          --threads_;
-          return;
+        if (timedOut && Clock::now() - idleSince >= WaitFor(spare)) {
+          if (others || registered_ == 0) {
+            --threads_;
+            return;
+          }
+          // The one that stays for its event set's connections waits anew.
+          idleSince = Clock::now();
+          spare = false;
         }
         continue;
       }
