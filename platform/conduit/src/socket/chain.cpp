@@ -180,10 +180,11 @@ Handed HandToChain(std::uint64_t chain, const SocketLink* link, Inbound& inbound
     if (waiter->reading) return Handed::kNobody;
     if (waiter->inbox.size() >= kMostInChainInbox) return Handed::kFull;
     if (!take()) return Handed::kNoBudget;
+    const bool behind = !waiter->inbox.empty();
     waiter->inbox.push_back(std::move(inbound));
     Signal(*waiter);
     handedTo = waiter;
-    return Handed::kHanded;
+    return behind ? Handed::kBehind : Handed::kHanded;
   }
   return Handed::kNobody;
 }

@@ -142,7 +142,8 @@ class ChainScope {
 enum class Handed {
   kNobody,   // no thread of this process waits in that chain (or it cannot take it now)
   kSelf,     // the thread waiting in that chain is `self`
-  kHanded,   // in that thread's inbox
+  kHanded,   // in that thread's inbox, which was empty
+  kBehind,   // in that thread's inbox, behind others of the chain (an honest peer sends one at a time)
   kFull,     // that thread's inbox holds kMostInChainInbox requests already
   kNoBudget, // the process's budget has no room for it (socket/budget.h)
 };

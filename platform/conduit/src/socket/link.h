@@ -379,6 +379,7 @@ class SocketLink : public std::enable_shared_from_this<SocketLink>, public Watch
   // the socket's buffer instead of taking the processors that honest
   // connections need.
   std::uint32_t fruitless_ = 0;
+  bool queuedBehind_ GUARDED_BY(mutex_) = false;   // the last request admitted waits behind others of its chain
   // Replies and requests read by one thread for another (HandOvers; the
   // lead's own hand-overs Lead counts).
   std::uint64_t repliesHandedOver_ GUARDED_BY(mutex_) = 0;

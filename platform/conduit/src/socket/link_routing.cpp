@@ -6,6 +6,7 @@
 #include "socket/report.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vemra::proglibs::conduit::detail {
 
@@ -46,10 +47,12 @@ SocketLink::Routed SocketLink::Take(FrameReader::Status status, Frame& frame, Se
     // still mostly frames refused. Counted under the lock that Admit may
     // have passed the lead on under: the next leader takes the count from
     // there.
+    // A request queued behind others of its chain counts neither way.
     const bool fruitless = routed == Routed::kBusyChain || kind == FrameKind::kPing || kind == FrameKind::kPong;
+    const bool neutral = std::exchange(queuedBehind_, false);
     if (fruitless) {
       ++fruitless_;
-    } else if (fruitless_ > 0) {
+    } else if (fruitless_ > 0 && !neutral) {
       --fruitless_;
     }
   }
@@ -105,16 +108,21 @@ SocketLink::Routed SocketLink::AdmitRequest(Frame& frame, Seat& self, Inbound& t
   // threads.
   if (inbound.frame.header.kind == FrameKind::kRequest && !peerIsThisProcess_) {
     Waiter* handedTo = nullptr;
-    switch (HandToChain(inbound.frame.header.chainId, this, inbound, self.waiter, held_, handedTo)) {
+    const Handed handed = HandToChain(inbound.frame.header.chainId, this, inbound, self.waiter, held_, handedTo);
+    switch (handed) {
       case Handed::kSelf:
         Hold(bytes, true);
         toServe = std::move(inbound);
         PassLead(true, lock);
         return Routed::kServe;
       case Handed::kHanded:
+      case Handed::kBehind:
         Hold(bytes, true);
         ++requestsHandedOver_;
         lock.Wake(*handedTo);
+        // Queued behind others of its chain: no work to show against the
+        // frames that gave the reader none (see Take).
+        queuedBehind_ = handed == Handed::kBehind;
         return Routed::kContinue;
       case Handed::kFull: return refuse(Routed::kBusyChain);
       case Handed::kNoBudget: return refuse(Routed::kBusyProcess);
