@@ -596,6 +596,10 @@ int main(int argc, char** argv) {
     Child& target = own ? *own->child : server;
     const std::vector<std::string>& honestEnvironment = own ? own->environment : environment;
     const std::string& targetPath = own ? own->path : path;
+    // A server of its own has served a client before it is measured: what
+    // a process makes once, with its first connection (the event sets of
+    // its kernel watch), is not the attack's.
+    if (own) RunHonest(honestEnvironment, 1, 0.2);
     std::this_thread::sleep_for(500ms);
     const Usage before = UsageOf(target.Pid());
     std::atomic<bool> stop{false};
