@@ -48,18 +48,18 @@ SharedWatch* SharedWatch::Pick(std::string& error) {
   // all shared one would queue there. Made once, never destroyed; their
   // descriptors are all made with the first connection, so that what the
   // process holds for them stays the same from then on.
-  static const std::vector<SharedWatch*> watches = [] {
+  static const std::vector<SharedWatch*>* const watches = [] {
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<SharedWatch*> made(std::clamp(processors / 2, 1u, kMostWatches));
-    for (SharedWatch*& watch : made) watch = new SharedWatch;
+    auto* made = new std::vector<SharedWatch*>(std::clamp(processors / 2, 1u, kMostWatches));
+    for (SharedWatch*& watch : *made) watch = new SharedWatch;
     return made;
   }();
   static std::atomic<unsigned> next{0};
-  for (SharedWatch* watch : watches) {
+  for (SharedWatch* watch : *watches) {
     MutexLock lock(watch->mutex_);
     if (!watch->Open(error)) return nullptr;
   }
-  return watches[next.fetch_add(1, std::memory_order_relaxed) % watches.size()];
+  return (*watches)[next.fetch_add(1, std::memory_order_relaxed) % watches->size()];
 }
 
 bool SharedWatch::Open(std::string& error) {
