@@ -411,17 +411,25 @@ inline double TimedTurn(const std::function<void()>& call, int calls) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / calls;
 }
 
-// Calls per second of `threads` threads through one connection for one turn.
-inline double RateTurn(ConnectionHandler& connection, int threads, int callsEach) {
+// Calls per second of `threads` threads for one turn, each making
+// `callsEach` calls of `call(thread)` (its index).
+template <class OneCall>
+double ThreadsRate(int threads, int callsEach, const OneCall& call) {
   std::vector<std::thread> callers;
   const auto start = std::chrono::steady_clock::now();
   for (int t = 0; t < threads; ++t) {
-    callers.emplace_back([&] {
-      for (int i = 0; i < callsEach; ++i) Call(connection, kPlain);
+    callers.emplace_back([&call, t, callsEach] {
+      for (int i = 0; i < callsEach; ++i) call(t);
     });
   }
   for (std::thread& caller : callers) caller.join();
-  return threads * callsEach / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(threads) * callsEach /
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Calls per second of `threads` threads through one connection for one turn.
+inline double RateTurn(ConnectionHandler& connection, int threads, int callsEach) {
+  return ThreadsRate(threads, callsEach, [&](int) { Call(connection, kPlain); });
 }
 
 inline void PrintPaired(const char* what, std::vector<double> ratios) {

@@ -368,31 +368,14 @@ BENCHMARK(NestedCallRoundTrip)->UseRealTime();
 
 // Calls per second of one thread per socket of `fds`, `callsEach` raw calls each.
 double RawRateTurn(const std::vector<int>& fds, int callsEach) {
-  std::vector<std::thread> callers;
-  const auto start = std::chrono::steady_clock::now();
-  for (const int fd : fds) {
-    callers.emplace_back([fd, callsEach] {
-      RawCaller call(kPlain, Wait::kBlock);
-      for (int i = 0; i < callsEach; ++i) call(fd);
-    });
-  }
-  for (std::thread& caller : callers) caller.join();
-  return static_cast<double>(fds.size()) * callsEach /
-         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<RawCaller> calls(fds.size(), RawCaller(kPlain, Wait::kBlock));
+  return ThreadsRate(static_cast<int>(fds.size()), callsEach, [&](int t) { calls[t](fds[t]); });
 }
 
 // Calls per second of one thread per connection of `connections`.
 double SeparateRateTurn(const std::vector<std::shared_ptr<ConnectionHandler>>& connections, int callsEach) {
-  std::vector<std::thread> callers;
-  const auto start = std::chrono::steady_clock::now();
-  for (const auto& connection : connections) {
-    callers.emplace_back([&connection, callsEach] {
-      for (int i = 0; i < callsEach; ++i) Call(*connection, kPlain);
-    });
-  }
-  for (std::thread& caller : callers) caller.join();
-  return static_cast<double>(connections.size()) * callsEach /
-         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return ThreadsRate(static_cast<int>(connections.size()), callsEach,
+                     [&](int t) { Call(*connections[t], kPlain); });
 }
 
 // Thread 0 measures for all: the processes' clocks and counters take in

@@ -164,9 +164,10 @@ LinkOptions LinkOptionsFrom(const SocketSettings& settings);
 
 class SocketLink : public std::enable_shared_from_this<SocketLink>, public Watched {
  public:
-  // Takes over a connected channel whose handshake is done and the kernel's
-  // watch made for it (made first by the caller: it is what may fail for
-  // want of descriptors, and the client can then still be told); `reader`
+  // Takes over a connected channel whose handshake is done and its place in
+  // the kernel's watch (made first by the caller: it is what may fail, for
+  // want of descriptors for the process's first connection or of kernel
+  // memory, and the client can then still be told); `reader`
   // may hold bytes that followed the handshake. `peer` names the other side
   // in reports.
   SocketLink(std::unique_ptr<Channel> channel, std::unique_ptr<KernelWatch> watch, std::unique_ptr<FrameReader> reader,

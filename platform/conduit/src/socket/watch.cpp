@@ -55,9 +55,13 @@ SharedWatch* SharedWatch::Pick(std::string& error) {
     return made;
   }();
   static std::atomic<unsigned> next{0};
-  for (SharedWatch* watch : *watches) {
-    MutexLock lock(watch->mutex_);
-    if (!watch->Open(error)) return nullptr;
+  static std::atomic<bool> open{false};   // all made (a failed try is made again by the next connection)
+  if (!open.load(std::memory_order_acquire)) {
+    for (SharedWatch* watch : *watches) {
+      MutexLock lock(watch->mutex_);
+      if (!watch->Open(error)) return nullptr;
+    }
+    open.store(true, std::memory_order_release);
   }
   return (*watches)[next.fetch_add(1, std::memory_order_relaxed) % watches->size()];
 }
@@ -91,10 +95,7 @@ bool SharedWatch::Open(std::string& error) {
 }
 
 std::uint64_t SharedWatch::Add(int socket, std::string& error) {
-  {
-    MutexLock lock(mutex_);
-    if (!Open(error)) return 0;
-  }
+  // Its descriptors are made (Pick).
   std::uint64_t id = 0;
   {
     ShortGuard lock(table_);
